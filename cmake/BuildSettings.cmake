@@ -1,0 +1,32 @@
+# Build settings: values fixed at build time and compiled into the programs.
+
+# The sealed endpoint text. Empty means a development build, which reads QorLauncher.dev.json.
+set(QOR_SEALED_ENDPOINT "" CACHE STRING "Sealed endpoint text (empty: development build)")
+
+# The 24-byte label whose SHA-256 digest is the key of the sealed endpoint text.
+set(QOR_ENDPOINT_LABEL "qor-veyl-endpoint-seal-1" CACHE STRING "24 ASCII bytes; its SHA-256 is the endpoint key")
+
+string(LENGTH "${QOR_ENDPOINT_LABEL}" _qor_label_length)
+if(NOT _qor_label_length EQUAL 24)
+  message(FATAL_ERROR "QOR_ENDPOINT_LABEL must be exactly 24 ASCII bytes, got ${_qor_label_length}")
+endif()
+if(NOT QOR_ENDPOINT_LABEL MATCHES "^[ -~]+$")
+  message(FATAL_ERROR "QOR_ENDPOINT_LABEL must be printable ASCII")
+endif()
+if(NOT QOR_SEALED_ENDPOINT MATCHES "^[A-Za-z0-9_-]*$")
+  message(FATAL_ERROR "QOR_SEALED_ENDPOINT must be unpadded base64url text")
+endif()
+
+# Escapes a value for use inside a C++ string literal.
+function(qor_c_string out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+qor_c_string(QOR_SEALED_ENDPOINT_C "${QOR_SEALED_ENDPOINT}")
+qor_c_string(QOR_ENDPOINT_LABEL_C "${QOR_ENDPOINT_LABEL}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/qor/build_settings.h @ONLY)
+add_library(qor_build_settings INTERFACE)
+target_include_directories(qor_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)
