@@ -14,7 +14,9 @@ Error::Error(std::string message)
     : node_(std::make_shared<const Node>(Node{std::move(message), {}, std::nullopt})) {}
 
 Error::Error(std::string message, std::vector<Error> causes)
-    : node_(std::make_shared<const Node>(Node{std::move(message), std::move(causes), std::nullopt})) {}
+    : node_(
+          std::make_shared<const Node>(Node{std::move(message), std::move(causes), std::nullopt})) {
+}
 
 Error Error::fromErrno(std::string_view context, int errnum) {
   char buffer[256];

@@ -13,8 +13,7 @@ namespace qor {
 
 // Reads the whole file. Fails with an error recognisable as kNotExist when the file or its
 // folder is missing, and with "<path>: file is larger than <limit> bytes" past `limit`.
-[[nodiscard]] Result<std::string> readFile(const std::string& path,
-                                           std::size_t limit = 64u << 20);
+[[nodiscard]] Result<std::string> readFile(const std::string& path, std::size_t limit = 64u << 20);
 
 // Replaces the file at `path` with `content` so that a crash at any moment leaves either the
 // old or the new content: writes "<path>.tmp" in the same folder, flushes it to disk, renames

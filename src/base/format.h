@@ -25,8 +25,7 @@ class FormatArg {
   template <std::signed_integral T>
   FormatArg(T value) : value_(static_cast<std::int64_t>(value)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T value) : value_(static_cast<std::uint64_t>(value)) {}
+  requires(!std::same_as<T, bool>) FormatArg(T value) : value_(static_cast<std::uint64_t>(value)) {}
   FormatArg(bool value) : value_(std::string_view(value ? "true" : "false")) {}
   FormatArg(const char* value) : value_(std::string_view(value)) {}
   FormatArg(std::string_view value) : value_(value) {}

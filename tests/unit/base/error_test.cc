@@ -40,8 +40,8 @@ TEST(Error, FromErrnoClassifiesAtTheEdge) {
     int errnum;
     const Error* kind;
   };
-  const Case cases[] = {{ENOENT, &kNotExist}, {ENOTDIR, &kNotExist}, {ETIMEDOUT, &kTimeout},
-                        {ECANCELED, &kCanceled}};
+  const Case cases[] = {
+      {ENOENT, &kNotExist}, {ENOTDIR, &kNotExist}, {ETIMEDOUT, &kTimeout}, {ECANCELED, &kCanceled}};
   for (const Case& c : cases) {
     const Error err = errorf("outer: %w", Error::fromErrno("open x", c.errnum));
     EXPECT_TRUE(is(err, *c.kind)) << c.errnum;

@@ -22,8 +22,7 @@ TEST(ReadFile, ReadsWholeFileAndClassifiesMissing) {
   auto missing = readFile(dir.file("nope"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), kNotExist));
-  EXPECT_EQ(missing.error().message(),
-            "open " + dir.file("nope") + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + dir.file("nope") + ": No such file or directory");
 
   auto missingFolder = readFile(dir.file("nope/inner"));
   ASSERT_FALSE(missingFolder);
@@ -47,8 +46,7 @@ TEST(WriteFileAtomic, ReplacesContentWithModeAndLeavesNoTemporary) {
   ASSERT_TRUE(writeFileAtomic(path, "new"));
   ::umask(022);
   EXPECT_EQ(readBytes(path), "new");
-  EXPECT_EQ(std::filesystem::status(path).permissions(),
-            std::filesystem::perms(0644));
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0644));
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 

@@ -47,10 +47,17 @@ TEST(Format, Duration) {
     const char* out;
   };
   const Case cases[] = {
-      {0s, "0s"},           {1500ms, "1.5s"},   {60s, "1m0s"},
-      {10s, "10s"},         {250ms, "250ms"},   {1h + 2min + 3s, "1h2m3s"},
-      {1500ns, "1.5\u00b5s"}, {7ns, "7ns"},       {-2s, "-2s"},
-      {3h, "3h0m0s"},       {1001ms, "1.001s"},
+      {0s, "0s"},
+      {1500ms, "1.5s"},
+      {60s, "1m0s"},
+      {10s, "10s"},
+      {250ms, "250ms"},
+      {1h + 2min + 3s, "1h2m3s"},
+      {1500ns, "1.5\u00b5s"},
+      {7ns, "7ns"},
+      {-2s, "-2s"},
+      {3h, "3h0m0s"},
+      {1001ms, "1.001s"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatDuration(c.in), c.out) << c.in.count();
 }

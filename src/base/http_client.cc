@@ -1,0 +1,348 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <optional>
+
+#include "base/format.h"
+
+namespace qor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// State of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  const HttpHandler* handler = nullptr;
+  HttpResponse block;        // the header block being received
+  bool headersDone = false;  // a final (non-1xx) header block has ended
+  bool started = false;      // onResponse has run
+  std::optional<Error> handlerError;
+
+  // Runs onResponse once, with the status of the final answer.
+  bool start() {
+    if (started) return true;
+    started = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    block.status = static_cast<int>(status);
+    if (block.reason.empty()) block.reason = std::string(httpReasonPhrase(block.status));
+    if (handler->onResponse) {
+      if (auto ok = handler->onResponse(block); !ok) {
+        handlerError = ok.error();
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect or an interim 1xx): start its block afresh.
+    transfer->block = HttpResponse{};
+    const auto firstSpace = line.find(' ');
+    const auto secondSpace = firstSpace == std::string_view::npos ? std::string_view::npos
+                                                                  : line.find(' ', firstSpace + 1);
+    if (secondSpace != std::string_view::npos)
+      transfer->block.reason = trim(line.substr(secondSpace + 1));
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) transfer->headersDone = true;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    transfer->block.headers[name] = trim(line.substr(colon + 1));
+  }
+  return size * count;
+}
+
+std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (!transfer->start()) return 0;
+  if (transfer->handler->onBody) {
+    if (auto ok = transfer->handler->onBody(std::string_view(data, size * count)); !ok) {
+      transfer->handlerError = ok.error();
+      return 0;
+    }
+  }
+  return size * count;
+}
+
+// Frees a curl header list on every path.
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+// One reusable connection context: an easy handle driven by its own multi handle, so a
+// transfer can be waited on with a wake-up for cancellation. The multi handle keeps the
+// connection open between requests.
+class HttpClient::Session {
+ public:
+  Session() : easy_(curl_easy_init()), multi_(curl_multi_init()) {
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 2L);
+  }
+  ~Session() {
+    curl_multi_cleanup(multi_);
+    curl_easy_cleanup(easy_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  CURL* easy() const { return easy_; }
+  CURLM* multi() const { return multi_; }
+
+ private:
+  CURL* easy_;
+  CURLM* multi_;
+};
+
+std::string HttpResponse::statusLine() const {
+  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason;
+}
+
+std::string HttpResponse::header(const std::string& name) const {
+  const auto found = headers.find(name);
+  return found == headers.end() ? std::string() : found->second;
+}
+
+HttpClient::HttpClient(HttpOptions options) : options_(options) { initCurlOnce(); }
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Session> HttpClient::checkOut() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto session = std::move(idle_.back());
+      idle_.pop_back();
+      return session;
+    }
+  }
+  return std::make_unique<Session>();
+}
+
+void HttpClient::checkIn(std::unique_ptr<Session> session) {
+  std::lock_guard lock(mu_);
+  if (static_cast<int>(idle_.size()) < options_.maxIdleConnections) {
+    idle_.push_back(std::move(session));
+  }
+}
+
+Result<HttpResponse> HttpClient::get(const HttpRequest& request, std::stop_token stop,
+                                     const HttpHandler& handler) {
+  return perform(request, nullptr, std::move(stop), handler);
+}
+
+Result<std::pair<HttpResponse, std::string>> HttpClient::getBody(const HttpRequest& request,
+                                                                 std::stop_token stop,
+                                                                 std::size_t limit) {
+  std::string body;
+  HttpHandler handler;
+  handler.onBody = [&](std::string_view chunk) -> Status {
+    if (body.size() + chunk.size() > limit) {
+      return fail(format("GET %s: answer larger than %d bytes", request.url, limit));
+    }
+    body.append(chunk);
+    return {};
+  };
+  auto response = perform(request, nullptr, std::move(stop), handler);
+  if (!response) return fail(response.error());
+  return std::pair{std::move(*response), std::move(body)};
+}
+
+Result<std::pair<HttpResponse, std::string>> HttpClient::post(const HttpRequest& request,
+                                                              std::string_view body,
+                                                              std::stop_token stop,
+                                                              std::size_t limit) {
+  std::string answer;
+  HttpHandler handler;
+  handler.onBody = [&](std::string_view chunk) -> Status {
+    if (answer.size() + chunk.size() > limit) {
+      return fail(format("POST %s: answer larger than %d bytes", request.url, limit));
+    }
+    answer.append(chunk);
+    return {};
+  };
+  const std::string postBody(body);
+  auto response = perform(request, &postBody, std::move(stop), handler);
+  if (!response) return fail(response.error());
+  return std::pair{std::move(*response), std::move(answer)};
+}
+
+Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const std::string* postBody,
+                                         std::stop_token stop, const HttpHandler& handler) {
+  const char* method = postBody ? "POST" : "GET";
+  if (stop.stop_requested()) return fail(errorf("%s %s: %w", method, request.url, kCanceled));
+
+  auto session = checkOut();
+  CURL* easy = session->easy();
+  CURLM* multi = session->multi();
+  curl_easy_reset(easy);
+
+  Transfer transfer;
+  transfer.easy = easy;
+  transfer.handler = &handler;
+  char curlError[CURL_ERROR_SIZE] = {};
+  HeaderList headers;
+  for (const auto& [name, value] : request.headers) {
+    headers.list = curl_slist_append(headers.list, (name + ": " + value).c_str());
+  }
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curlError);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));
+  if (options_.keepAlive.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepAlive.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepAlive.count()));
+  }
+  if (postBody) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, postBody->c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+
+  curl_multi_add_handle(multi, easy);
+  std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+
+  const auto began = Clock::now();
+  std::optional<Error> failure;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+      failure = errorf("%s %s: %s", method, request.url, curl_multi_strerror(code));
+      break;
+    }
+    if (running == 0) break;
+    if (stop.stop_requested()) {
+      failure = errorf("%s %s: %w", method, request.url, kCanceled);
+      break;
+    }
+    int waitMs = 1000;
+    if (options_.headerTimeout.count() > 0 && !transfer.headersDone) {
+      curl_off_t sentAfterUs = 0;
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAfterUs);
+      if (sentAfterUs > 0) {
+        const auto deadline =
+            began + std::chrono::microseconds(sentAfterUs) + options_.headerTimeout;
+        if (Clock::now() >= deadline) {
+          failure = errorf("%s %s: %w (timeout awaiting response headers)", method, request.url,
+                           kTimeout);
+          break;
+        }
+      }
+      waitMs = 100;
+    }
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+  }
+
+  CURLcode result = CURLE_OK;
+  int pending = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
+    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  }
+  curl_multi_remove_handle(multi, easy);
+
+  if (!failure && transfer.handlerError) failure = transfer.handlerError;
+  if (!failure && result != CURLE_OK) {
+    const std::string detail = curlError[0] ? curlError : curl_easy_strerror(result);
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      failure = errorf("%s %s: %w (%s)", method, request.url, kTimeout, detail);
+    } else {
+      failure = errorf("%s %s: %s", method, request.url, detail);
+    }
+  }
+  if (!failure && !transfer.start()) failure = transfer.handlerError;
+
+  if (failure) {
+    // A connection cut off mid-answer cannot be reused; a fresh session is cheaper than doubt.
+    return fail(*failure);
+  }
+  HttpResponse response = std::move(transfer.block);
+  checkIn(std::move(session));
+  return response;
+}
+
+std::string_view httpReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+}  // namespace qor

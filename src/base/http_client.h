@@ -1,0 +1,97 @@
+// An HTTP client over libcurl: streaming bodies, cancellation through a stop token,
+// connection reuse across requests and threads, and the proxy from the environment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qor {
+
+struct HttpOptions {
+  // Limit for a whole exchange, body included; zero means none.
+  std::chrono::milliseconds totalTimeout{0};
+  std::chrono::milliseconds connectTimeout{10'000};
+  // TCP keep-alive probes on idle connections; zero turns keep-alive off.
+  std::chrono::seconds keepAlive{30};
+  // Limit for the answer's headers once the request has been sent; zero means none.
+  std::chrono::milliseconds headerTimeout{0};
+  // Connections kept open between requests for reuse.
+  int maxIdleConnections = 8;
+};
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;  // "Service Unavailable"; the standard phrase when the server sent none
+  std::map<std::string, std::string> headers;  // lower-case names; the last value of each
+
+  // "503 Service Unavailable"
+  std::string statusLine() const;
+  // The value of a header, empty when absent; `name` in lower case.
+  std::string header(const std::string& name) const;
+};
+
+// What a request does with its answer. onResponse runs once, when the final answer's headers
+// are complete and before any body byte; onBody receives the body in order. An error returned
+// by either aborts the transfer and becomes the request's error.
+struct HttpHandler {
+  std::function<Status(const HttpResponse&)> onResponse;
+  std::function<Status(std::string_view chunk)> onBody;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends a GET and streams its answer to `handler`. Blocks until the body has ended, the
+  // transfer failed, or `stop` was requested; a stop ends the transfer at once and fails with
+  // an error of kind kCanceled. Transport failures carry curl's own text; time-outs are of
+  // kind kTimeout. Any thread may call; concurrent calls use separate connections.
+  [[nodiscard]] Result<HttpResponse> get(const HttpRequest& request, std::stop_token stop,
+                                         const HttpHandler& handler);
+
+  // Sends a GET and collects the body, failing past `limit` bytes.
+  [[nodiscard]] Result<std::pair<HttpResponse, std::string>> getBody(const HttpRequest& request,
+                                                                     std::stop_token stop,
+                                                                     std::size_t limit);
+
+  // Sends a POST with a body and collects the answer's body, failing past `limit` bytes.
+  [[nodiscard]] Result<std::pair<HttpResponse, std::string>> post(const HttpRequest& request,
+                                                                  std::string_view body,
+                                                                  std::stop_token stop,
+                                                                  std::size_t limit);
+
+ private:
+  class Session;
+  std::unique_ptr<Session> checkOut();
+  void checkIn(std::unique_ptr<Session> session);
+  Result<HttpResponse> perform(const HttpRequest& request, const std::string* postBody,
+                               std::stop_token stop, const HttpHandler& handler);
+
+  HttpOptions options_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Session>> idle_;
+};
+
+// The standard reason phrase of a status code ("Not Found"), empty when unknown.
+std::string_view httpReasonPhrase(int status);
+
+}  // namespace qor
