@@ -1,0 +1,20 @@
+// The choice between the sealed endpoint text and the development file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "endpoint/endpoint.h"
+
+namespace qor::endpoint {
+
+// The endpoint of this build. A non-empty `sealed` text alone decides: Open(sealed), whose
+// error is returned as it is, with no fallback to the file. With an empty `sealed` the
+// development file at `devFilePath` is read afresh on every call: a missing file yields
+// DefaultEndpoint() as it stands; another read error is returned unchanged; a file that is
+// not a JSON record fails with "<devFilePath>: <JSON error>"; otherwise the record is
+// normalised (see Endpoint::normalize). Writes nothing; safe to call from any thread.
+[[nodiscard]] Result<Endpoint> Load(std::string_view sealed, const std::string& devFilePath);
+
+}  // namespace qor::endpoint

@@ -1,0 +1,127 @@
+// qor-seal: seals an endpoint record into the text a release build carries, or opens one.
+//
+//   qor-seal [--label L] < endpoint.json      prints the sealed text
+//   qor-seal --open TEXT [--label L]          prints the record as JSON
+//
+// Exit status: 0 on success, 1 when the record or the text is refused, 2 on bad usage.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "endpoint/aead.h"
+#include "endpoint/json.h"
+#include "endpoint/sealed.h"
+#include "qor/build_settings.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: qor-seal [--label L] < endpoint.json | qor-seal --open TEXT [--label L]\n";
+constexpr std::size_t kInputLimit = 1u << 20;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct Options {
+  std::string label = qor::build::kEndpointLabel;
+  std::optional<std::string> sealedText;  // set by --open
+};
+
+int usageError(std::string_view problem) {
+  std::fprintf(stderr, "qor-seal: %.*s\n%.*s", static_cast<int>(problem.size()), problem.data(),
+               static_cast<int>(kUsage.size()), kUsage.data());
+  return kExitUsage;
+}
+
+int failure(const qor::Error& err) {
+  std::fprintf(stderr, "qor-seal: %s\n", err.message().c_str());
+  return kExitFailed;
+}
+
+bool isValidLabel(std::string_view label) {
+  if (label.size() != qor::endpoint::Aead::kLabelSize) return false;
+  for (const char c : label) {
+    if (c < ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+// Fills `options` from argv; returns the problem with the command line, if any.
+std::optional<std::string> parseArguments(int argc, char** argv, Options& options) {
+  bool labelSeen = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    const bool takesValue = argument == "--label" || argument == "--open";
+    if (!takesValue) return "unknown argument " + std::string(argument);
+    if (i + 1 >= argc) return std::string(argument) + " needs a value";
+    const std::string value = argv[++i];
+    if (argument == "--label") {
+      if (labelSeen) return std::string("--label given twice");
+      labelSeen = true;
+      options.label = value;
+    } else {
+      if (options.sealedText) return std::string("--open given twice");
+      options.sealedText = value;
+    }
+  }
+  if (!isValidLabel(options.label))
+    return std::string("the label must be 24 printable ASCII bytes");
+  return std::nullopt;
+}
+
+qor::Result<std::string> readStandardInput() {
+  std::string input;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return qor::fail(qor::sysError("read stdin"));
+    }
+    if (got == 0) return input;
+    if (input.size() + static_cast<std::size_t>(got) > kInputLimit) {
+      return qor::fail("stdin: the record is larger than 1 MiB");
+    }
+    input.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+int writeLine(const std::string& text) {
+  if (const int err = qor::writeAll(STDOUT_FILENO, text + "\n"); err != 0) {
+    return failure(qor::Error::fromErrno("write stdout", err));
+  }
+  return kExitOk;
+}
+
+int sealStandardInput(const Options& options) {
+  auto input = readStandardInput();
+  if (!input) return failure(input.error());
+  auto record = qor::endpoint::DecodeJson(*input);
+  if (!record) return failure(qor::Error("stdin: " + record.error().message()));
+  // Seal normalises first, so a record that would not open is refused here.
+  auto sealed = qor::endpoint::Seal(*record, options.label);
+  if (!sealed) return failure(sealed.error());
+  return writeLine(*sealed);
+}
+
+int openText(const Options& options) {
+  auto record = qor::endpoint::Open(*options.sealedText, options.label);
+  if (!record) return failure(record.error());
+  return writeLine(qor::endpoint::EncodeJson(*record));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (auto problem = parseArguments(argc, argv, options)) return usageError(*problem);
+  return options.sealedText ? openText(options) : sealStandardInput(options);
+}
