@@ -1,0 +1,85 @@
+#include "base/path.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace qor {
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == ".") {
+      // nothing
+    } else if (segment == "..") {
+      if (!segments.empty() && segments.back() != "..") {
+        segments.pop_back();
+      } else if (!rooted) {
+        segments.push_back(segment);
+      }
+    } else {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    out += segments[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view base, std::string_view name) {
+  if (base.empty()) return cleanPath(name);
+  if (name.empty()) return cleanPath(base);
+  std::string joined(base);
+  joined += '/';
+  joined += name;
+  return cleanPath(joined);
+}
+
+std::string dirName(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string baseName(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string absolutePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return cleanPath(path);
+  std::string cwd(4096, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return cleanPath(path);
+  cwd.resize(cwd.find('\0'));
+  return joinPath(cwd, path);
+}
+
+Status makeDirs(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return fail(Error::fromErrno("mkdir " + path, EEXIST));
+  }
+  const std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto made = makeDirs(parent); !made) return made;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(Error::fromErrno("mkdir " + path, errno));
+  }
+  return {};
+}
+
+}  // namespace qor

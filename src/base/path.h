@@ -1,0 +1,31 @@
+// Lexical path helpers for "/"-separated paths, and folder creation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qor {
+
+// The shortest lexically equivalent path: no doubled "/", no "." segment, ".." resolved
+// against the named segment before it, no trailing "/". The empty path cleans to ".".
+std::string cleanPath(std::string_view path);
+
+// `base` and `name` joined with "/" and cleaned.
+std::string joinPath(std::string_view base, std::string_view name);
+
+// Everything before the last "/" ("." when there is none).
+std::string dirName(std::string_view path);
+
+// The last segment.
+std::string baseName(std::string_view path);
+
+// The absolute form of `path` (joined to the working folder when relative), cleaned.
+std::string absolutePath(std::string_view path);
+
+// Creates `path` and its missing parents with permission bits 0755 (less the umask).
+// An existing folder is not an error.
+[[nodiscard]] Status makeDirs(const std::string& path);
+
+}  // namespace qor

@@ -1,0 +1,148 @@
+#include "patcher/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/http_client.h"
+#include "base/path.h"
+#include "base/unique_fd.h"
+#include "patcher/errors.h"
+#include "patcher/file_ops.h"
+#include "patcher/paths.h"
+
+namespace qor::patcher {
+namespace {
+
+constexpr auto kRenamePause = std::chrono::milliseconds(200);
+
+bool permissionDenied(const Error& err) {
+  const auto errnum = sysErrno(err);
+  return errnum && (*errnum == EACCES || *errnum == EPERM);
+}
+
+bool endsAttempts(const Error& err) {
+  return is(err, ErrNoWritePermission) || is(err, ErrFileBeingUpdated) || is(err, kCanceled);
+}
+
+// The status of a file answer: the offset the body starts at, or the failure it means.
+Result<std::int64_t> startOffset(const HttpResponse& response, std::int64_t requested,
+                                 const File& file) {
+  switch (response.status) {
+    case 200:
+      return 0;
+    case 206:
+      return requested;
+    case 503:
+      return fail(errorf("%s: %w", file.Path, ErrFileBeingUpdated));
+    default:
+      return fail(errorf("%s: %s", file.Path, response.statusLine()));
+  }
+}
+
+}  // namespace
+
+Error writeErr(const Error& err) {
+  if (permissionDenied(err)) return errorf("%w: %v", ErrNoWritePermission, err);
+  return err;
+}
+
+Status Download(std::stop_token stop, HttpClient& http, std::string_view apiBase,
+                const std::string& root, const ByteCallback& onBytes, const File& file) {
+  auto dest = SafePath(root, file.Path);
+  if (!dest) return fail(dest.error());
+  return downloadTo(std::move(stop), http, apiBase, *dest, onBytes, file);
+}
+
+Status downloadTo(std::stop_token stop, HttpClient& http, std::string_view apiBase,
+                  const std::string& dest, const ByteCallback& onBytes, const File& file) {
+  if (auto made = makeDirs(dirName(dest)); !made) return fail(writeErr(made.error()));
+  const std::string partial = dest + std::string(kPartialSuffix);
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
+    if (stop.stop_requested()) return fail(kCanceled);
+    Status fetched = fetchPart(stop, http, apiBase, partial, onBytes, file);
+    if (fetched) fetched = verify(partial, file);
+    if (fetched) return replace(partial, dest);
+    if (endsAttempts(fetched.error())) return fetched;
+    last = fetched.error();
+  }
+  return fail(*last);
+}
+
+Status fetchPart(std::stop_token stop, HttpClient& http, std::string_view apiBase,
+                 const std::string& partial, const ByteCallback& onBytes, const File& file) {
+  UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return fail(writeErr(Error::fromErrno("open " + partial, errno)));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(Error::fromErrno("stat " + partial, errno));
+
+  const std::int64_t held = info.st_size;
+  std::int64_t start = held > file.Size ? 0 : held;
+  if (start == file.Size && file.Size > 0) {
+    if (onBytes) onBytes(start);
+    return {};
+  }
+
+  HttpRequest request{std::string(apiBase) + "/api/patch/files/" + escapePath(file.Path), {}};
+  if (start > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(start) + "-");
+
+  HttpHandler handler;
+  handler.onResponse = [&](const HttpResponse& response) -> Status {
+    auto offset = startOffset(response, start, file);
+    if (!offset) return fail(offset.error());
+    start = *offset;
+    if (::ftruncate(fd.get(), start) != 0) {
+      return fail(writeErr(Error::fromErrno("truncate " + partial, errno)));
+    }
+    if (::lseek(fd.get(), start, SEEK_SET) < 0) {
+      return fail(Error::fromErrno("seek " + partial, errno));
+    }
+    // Bytes kept from before count as progress again in every attempt that resumes them.
+    if (start > 0 && onBytes) onBytes(start);
+    return {};
+  };
+  handler.onBody = [&](std::string_view chunk) -> Status {
+    if (int errnum = writeAll(fd.get(), chunk)) {
+      return fail(writeErr(Error::fromErrno("write " + partial, errnum)));
+    }
+    if (onBytes) onBytes(static_cast<std::int64_t>(chunk.size()));
+    return {};
+  };
+  auto answer = http.get(request, std::move(stop), handler);
+  if (!answer) return fail(answer.error());
+  if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync " + partial, errno));
+  return {};
+}
+
+Status verify(const std::string& partial, const File& file) {
+  std::int64_t length = 0;
+  auto digest = hashFile(partial, &length);
+  if (!digest) return fail(digest.error());
+  if (length == file.Size && *digest == file.SHA256) return {};
+  ::unlink(partial.c_str());
+  return fail(errorf("%s: %w", file.Path, ErrChecksumMismatch));
+}
+
+Status replace(const std::string& partial, const std::string& dest) {
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
+    Status renamed = fileOps().renameFile(partial, dest);
+    if (renamed) return {};
+    last = renamed.error();
+    std::this_thread::sleep_for(kRenamePause);
+  }
+  if (permissionDenied(*last) && !writable(dirName(dest))) {
+    return fail(errorf("%s: %w", dest, ErrNoWritePermission));
+  }
+  return fail(errorf("%s: %w (%v)", dest, ErrFileInUse, *last));
+}
+
+}  // namespace qor::patcher

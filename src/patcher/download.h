@@ -1,0 +1,57 @@
+// Bringing one manifest file into the client folder: a resumable ranged download into a
+// partial file beside the destination, a check of its length and digest, and a rename.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "patcher/manifest.h"
+
+namespace qor {
+class HttpClient;
+}
+
+namespace qor::patcher {
+
+// Receives counts of bytes that have newly become part of a partial file.
+using ByteCallback = std::function<void(std::int64_t bytes)>;
+
+inline constexpr std::string_view kPartialSuffix = ".qorpart";
+inline constexpr int kDownloadAttempts = 3;
+inline constexpr int kRenameAttempts = 5;
+
+// Resolves the destination with SafePath (returning its refusal unchanged) and runs downloadTo.
+[[nodiscard]] Status Download(std::stop_token stop, HttpClient& http, std::string_view apiBase,
+                              const std::string& root, const ByteCallback& onBytes,
+                              const File& file);
+
+// Up to three attempts of fetchPart + verify into "<dest>.qorpart", then replace. Permission
+// failures, a file being republished and cancellation end the attempts at once; a failed
+// replace is final.
+[[nodiscard]] Status downloadTo(std::stop_token stop, HttpClient& http, std::string_view apiBase,
+                                const std::string& dest, const ByteCallback& onBytes,
+                                const File& file);
+
+// One request into the partial file: resumes from its length with an open-ended range, starts
+// over on a 200 answer or when the partial file is longer than the file, and asks nothing when
+// it already holds exactly the file's length. Flushes the partial file to disk.
+[[nodiscard]] Status fetchPart(std::stop_token stop, HttpClient& http, std::string_view apiBase,
+                               const std::string& partial, const ByteCallback& onBytes,
+                               const File& file);
+
+// Checks the partial file's length and SHA-256; a wrong copy is deleted and fails with
+// "<path>: patcher: checksum mismatch".
+[[nodiscard]] Status verify(const std::string& partial, const File& file);
+
+// Renames the partial file onto the destination: five attempts 200 ms apart, then
+// ErrNoWritePermission (denied and the folder is not writable) or ErrFileInUse.
+[[nodiscard]] Status replace(const std::string& partial, const std::string& dest);
+
+// A permission failure becomes ErrNoWritePermission; anything else passes unchanged.
+Error writeErr(const Error& err);
+
+}  // namespace qor::patcher

@@ -1,0 +1,16 @@
+// The update engine's failure kinds. Every failure the engine reports is one of these, wraps
+// one of them, or is an unclassified failure (transport, full disk, cancellation, ...).
+#pragma once
+
+#include "base/error.h"
+
+namespace qor::patcher {
+
+extern const Error ErrServerUnreachable;  // the manifest could not be obtained
+extern const Error ErrNotEnoughDisk;      // the volume lacks room for the download
+extern const Error ErrFileInUse;          // a destination could not be replaced
+extern const Error ErrNoWritePermission;  // the client folder refuses writes
+extern const Error ErrChecksumMismatch;   // a downloaded file has the wrong length or digest
+extern const Error ErrFileBeingUpdated;   // the service is publishing that file right now
+
+}  // namespace qor::patcher

@@ -1,0 +1,68 @@
+#include "patcher/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "base/sha256.h"
+
+namespace qor::patcher {
+namespace {
+
+// Large enough to keep the digest fed with few system calls, small enough for eight workers.
+constexpr std::size_t kHashBuffer = 256u << 10;
+
+}  // namespace
+
+FileOps& fileOps() {
+  static FileOps ops{systemOpenForRead, systemRename, systemRename};
+  return ops;
+}
+
+Result<UniqueFd> systemOpenForRead(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::fromErrno("open " + path, errno));
+  return fd;
+}
+
+Status systemRename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(Error::fromErrno("rename " + from + " " + to, errno));
+  }
+  return {};
+}
+
+Result<FileStat> statFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(Error::fromErrno("stat " + path, errno));
+  return FileStat{
+      static_cast<std::int64_t>(info.st_size),
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+Result<std::string> hashFile(const std::string& path, std::int64_t* bytesRead) {
+  auto fd = fileOps().openForRead(path);
+  if (!fd) return fail(fd.error());
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kHashBuffer);
+  Sha256 hasher;
+  std::int64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd->get(), buffer.get(), kHashBuffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("read " + path, errno));
+    }
+    if (got == 0) break;
+    hasher.update(buffer.get(), static_cast<std::size_t>(got));
+    total += got;
+  }
+  if (bytesRead) *bytesRead = total;
+  return hasher.hexDigest();
+}
+
+}  // namespace qor::patcher

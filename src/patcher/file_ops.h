@@ -1,0 +1,42 @@
+// The file-system operations the engine routes through replaceable functions, so tests can
+// inject the failures a real system produces rarely (a file held open, a vanished file).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+
+namespace qor::patcher {
+
+struct FileOps {
+  // Opens a file for reading (hashing and verifying).
+  std::function<Result<UniqueFd>(const std::string& path)> openForRead;
+  // Renames a verified partial file onto its destination, replacing it.
+  std::function<Status(const std::string& from, const std::string& to)> renameFile;
+  // The renames of the launcher's own executable during a self-update.
+  std::function<Status(const std::string& from, const std::string& to)> renameExecutable;
+};
+
+// The process-wide operations; tests replace members and restore them afterwards.
+FileOps& fileOps();
+
+// The system's versions.
+Result<UniqueFd> systemOpenForRead(const std::string& path);
+Status systemRename(const std::string& from, const std::string& to);
+
+// Length and modification time of a file, as the index records them.
+struct FileStat {
+  std::int64_t size = 0;
+  std::int64_t modUnixNano = 0;
+};
+[[nodiscard]] Result<FileStat> statFile(const std::string& path);
+
+// SHA-256 of a whole file as 64 lower-case hexadecimal digits, read through fileOps().openForRead.
+// `bytesRead`, when given, receives the number of bytes hashed.
+[[nodiscard]] Result<std::string> hashFile(const std::string& path,
+                                           std::int64_t* bytesRead = nullptr);
+
+}  // namespace qor::patcher

@@ -1,0 +1,29 @@
+// Where the engine's files live: manifest paths turned into local paths, URL escaping, the
+// state folder and the writability probe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qor::patcher {
+
+// The local path of manifest path `p` inside `root`, or "patcher: unsafe path %q" when `p` is
+// empty, holds a backslash or a colon, is absolute, is not in clean form, or climbs out of root.
+[[nodiscard]] Result<std::string> SafePath(std::string_view root, std::string_view p);
+
+// The manifest path as it goes into a URL path: each "/"-separated segment percent-encoded.
+std::string escapePath(std::string_view p);
+
+// "<client>/userdata" when it can be created and written; otherwise a folder of the user's cache
+// folder named after the client folder ("<cache>/QorLauncher/<16 hex digits>"), not created here.
+std::string stateDir(const std::string& clientDir);
+
+// Whether a new file can be created in `folder` (probed with a ".qorwrite-" file, then removed).
+bool writable(const std::string& folder);
+
+// The user's cache folder: $XDG_CACHE_HOME, else $HOME/.cache; empty when neither is set.
+std::string userCacheDir();
+
+}  // namespace qor::patcher

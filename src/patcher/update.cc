@@ -1,0 +1,287 @@
+#include "patcher/update.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/http_client.h"
+#include "base/path.h"
+#include "patcher/download.h"
+#include "patcher/errors.h"
+#include "patcher/file_ops.h"
+#include "patcher/paths.h"
+#include "patcher/run_lock.h"
+
+namespace qor::patcher {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kReportSpacing = std::chrono::milliseconds(100);
+
+// Lets a report through when none was let through in the last 100 ms; drops the rest.
+class Throttle {
+ public:
+  bool ready() {
+    const auto now = Clock::now();
+    if (last_ && now - *last_ < kReportSpacing) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::optional<Clock::time_point> last_;
+};
+
+struct PassFiles {
+  std::string manifest;
+  std::string index;
+};
+
+PassFiles stateFiles(const std::string& root) {
+  const std::string folder = stateDir(root);
+  return {joinPath(folder, "patch-manifest.json"), joinPath(folder, "patch-index.json")};
+}
+
+void report(const Options& options, const Progress& progress) {
+  if (options.OnProgress) options.OnProgress(progress);
+}
+
+// The manifest of this pass, through the cache of the last full answer.
+Result<Manifest> obtainManifest(std::stop_token stop, const Options& options,
+                                const std::string& cachePath) {
+  Cached cached = loadCached(cachePath);
+  auto fetched = FetchManifest(std::move(stop), *options.HTTP, options.APIBase, cached.ETag);
+  if (!fetched) return fail(errorf("%w: %v", ErrServerUnreachable, fetched.error()));
+  if (fetched->notModified) return std::move(cached.manifest);
+  // A cache that cannot be written only costs a full answer next time.
+  (void)storeCached(cachePath, Cached{fetched->etag, fetched->manifest});
+  return std::move(fetched->manifest);
+}
+
+// The parallel downloads of one pass, sharing one lock.
+class Downloads {
+ public:
+  Downloads(const Options& options, const Plan& planned, Index& index, RunResult& result)
+      : options_(options), planned_(planned), index_(index), result_(result) {
+    progress_.Files = static_cast<std::int64_t>(planned.files.size());
+    progress_.Bytes = planned.totalBytes;
+    progress_.Phase = "downloading";
+  }
+
+  // Runs every download; the first failure cancels the others.
+  Status runAll(std::stop_token passStop) {
+    std::stop_callback forward(passStop, [this] { cancel_.request_stop(); });
+    {
+      std::vector<std::jthread> workers;
+      const int count = options_.Workers;
+      for (int w = 0; w < count; ++w) workers.emplace_back([this] { work(); });
+    }
+    if (failure_) return fail(*failure_);
+    return {};
+  }
+
+  Progress finalProgress() {
+    std::lock_guard lock(mu_);
+    Progress done = progress_;
+    done.Current.clear();
+    done.Phase = "done";
+    return done;
+  }
+
+ private:
+  // The next file to download; none once all are handed out or the downloads are cancelled.
+  const File* take() {
+    std::lock_guard lock(mu_);
+    if (next_ == planned_.files.size() || cancel_.stop_requested()) return nullptr;
+    return &planned_.files[next_++];
+  }
+
+  void work() {
+    while (const File* file = take()) {
+      auto onBytes = [this, file](std::int64_t bytes) {
+        std::lock_guard lock(mu_);
+        progress_.BytesDone += bytes;
+        progress_.Current = file->Path;
+        reportThrottled();
+      };
+      Status done = Download(cancel_.get_token(), *options_.HTTP, options_.APIBase, options_.Root,
+                             onBytes, *file);
+      std::lock_guard lock(mu_);
+      if (done) {
+        finished(*file);
+      } else if (!failure_) {
+        failure_ = done.error();
+        cancel_.request_stop();
+      }
+    }
+  }
+
+  // Counts a file put in place and indexes it from the manifest's digest, without reading it.
+  void finished(const File& file) {
+    ++progress_.FilesDone;
+    ++result_.Updated;
+    if (auto local = SafePath(options_.Root, file.Path)) {
+      if (auto stat = statFile(*local)) {
+        index_.set(file.Path, IndexEntry{stat->size, stat->modUnixNano, file.SHA256});
+      }
+    }
+    reportThrottled();
+  }
+
+  void reportThrottled() {
+    if (throttle_.ready()) report(options_, progress_);
+  }
+
+  const Options& options_;
+  const Plan& planned_;
+  Index& index_;
+  RunResult& result_;
+  std::stop_source cancel_;
+
+  std::mutex mu_;  // guards everything below, index_ and result_
+  std::size_t next_ = 0;
+  Progress progress_;
+  Throttle throttle_;
+  std::optional<Error> failure_;
+};
+
+// Replaces the launcher alone when the plan carries a new copy of it.
+std::optional<Status> selfUpdate(std::stop_token stop, const Options& options, const Plan& planned,
+                                 RunResult& result) {
+  const std::string exe = joinPath(options.Root, options.ExeName);
+  if (::access(exe.c_str(), F_OK) != 0) return std::nullopt;
+  for (const File& file : planned.files) {
+    if (file.Path != options.ExeName) continue;
+    const std::string fresh = exe + ".new";
+    if (auto got =
+            downloadTo(std::move(stop), *options.HTTP, options.APIBase, fresh, nullptr, file);
+        !got) {
+      return got;
+    }
+    if (auto swapped = SwapExecutable(exe, fresh); !swapped) return swapped;
+    result.Updated = 1;
+    result.SelfUpdated = true;
+    return Status{};
+  }
+  return std::nullopt;
+}
+
+Options withDefaults(Options options) {
+  if (options.ExeName.empty()) options.ExeName = defaultExeName();
+  if (!options.HTTP) options.HTTP = &patchHTTP();
+  if (options.Workers < 1) options.Workers = kDefaultWorkers;
+  if (!options.OnWarning) options.OnWarning = warnToStderr;
+  return options;
+}
+
+// Saves the index on every way out of a pass once it has been loaded. An index that did not
+// change and is already on disk is left as it is: rewriting it would store the same bytes.
+class IndexSaver {
+ public:
+  IndexSaver(Index& index, std::string path) : index_(index), path_(std::move(path)) {}
+  ~IndexSaver() {
+    if (index_.changed() || ::access(path_.c_str(), F_OK) != 0) (void)index_.Save(path_);
+  }
+  IndexSaver(const IndexSaver&) = delete;
+  IndexSaver& operator=(const IndexSaver&) = delete;
+
+ private:
+  Index& index_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::string defaultExeName() { return "QorLauncher"; }
+
+HttpClient& patchHTTP() {
+  static HttpClient client(HttpOptions{
+      .totalTimeout = std::chrono::milliseconds(0),
+      .connectTimeout = std::chrono::seconds(10),
+      .keepAlive = std::chrono::seconds(30),
+      .headerTimeout = std::chrono::seconds(20),
+      .maxIdleConnections = 8,
+  });
+  return client;
+}
+
+std::pair<RunResult, Status> run(std::stop_token stop, const Options& given) {
+  const Options options = withDefaults(given);
+  RunResult result;
+  report(options, Progress{.Phase = "checking"});
+  const PassFiles files = stateFiles(options.Root);
+
+  auto manifest = obtainManifest(stop, options, files.manifest);
+  if (!manifest) return {result, fail(manifest.error())};
+
+  Index index = LoadIndex(files.index);
+  IndexSaver saver(index, files.index);
+
+  Throttle checkThrottle;
+  auto onCheck = [&](std::int64_t checked, std::int64_t total) {
+    if (checked == total || checkThrottle.ready()) {
+      report(options, Progress{.Files = total, .FilesDone = checked, .Phase = "checking"});
+    }
+  };
+  auto planned = plan(*manifest, options.Root, index, onCheck, options.OnWarning);
+  if (!planned) return {result, fail(planned.error())};
+  result.Version = manifest->Version;
+
+  if (planned->files.empty()) {
+    report(options, Progress{.Phase = "done"});
+    return {result, {}};
+  }
+  if (options.FreeBytes) {
+    auto free = options.FreeBytes(options.Root);
+    if (free && *free < planned->totalBytes + kDiskReserve) return {result, fail(ErrNotEnoughDisk)};
+  }
+  if (auto swapped = selfUpdate(stop, options, *planned, result)) return {result, *swapped};
+
+  Downloads downloads(options, *planned, index, result);
+  if (auto done = downloads.runAll(stop); !done) return {result, done};
+  report(options, downloads.finalProgress());
+  return {result, {}};
+}
+
+std::pair<RunResult, Status> Run(std::stop_token stop, const Options& options) {
+  auto lock = RunLock::acquire(stateDir(options.Root), stop, options.OnWaitForOtherRun);
+  if (!lock) return {RunResult{}, fail(lock.error())};
+
+  auto first = run(stop, options);
+  if (first.second || (!is(first.second.error(), ErrChecksumMismatch) &&
+                       !is(first.second.error(), ErrFileBeingUpdated))) {
+    return first;
+  }
+  {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock guard(mu);
+    if (wake.wait_for(guard, stop, options.RetryDelay, [] { return false; }) ||
+        stop.stop_requested()) {
+      return {first.first, fail(kCanceled)};
+    }
+  }
+  auto second = run(stop, options);
+  second.first.Updated += first.first.Updated;
+  return second;
+}
+
+Status SwapExecutable(const std::string& exe, const std::string& newExe) {
+  const std::string old = exe + ".old";
+  ::unlink(old.c_str());
+  if (auto moved = fileOps().renameExecutable(exe, old); !moved) {
+    return fail(errorf("%w: %v", ErrFileInUse, moved.error()));
+  }
+  if (auto placed = fileOps().renameExecutable(newExe, exe); !placed) {
+    (void)fileOps().renameExecutable(old, exe);
+    return fail(errorf("%w: %v", ErrFileInUse, placed.error()));
+  }
+  return {};
+}
+
+}  // namespace qor::patcher

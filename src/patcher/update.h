@@ -1,0 +1,80 @@
+// The update run: manifest, plan, free-space check, then either the launcher's own
+// replacement or the parallel download of every planned file; one retry pass after a corrupt
+// or republished file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "patcher/plan.h"
+
+namespace qor {
+class HttpClient;
+}
+
+namespace qor::patcher {
+
+// One progress report.
+struct Progress {
+  std::int64_t Files = 0;
+  std::int64_t FilesDone = 0;
+  std::int64_t Bytes = 0;
+  std::int64_t BytesDone = 0;
+  std::string Current;
+  std::string Phase;  // "checking", "downloading" or "done"
+
+  bool operator==(const Progress&) const = default;
+};
+
+struct Options {
+  std::string APIBase;         // without a trailing "/"
+  std::string Root;            // the client folder
+  std::string ExeName;         // the launcher's file name in Root; empty: defaultExeName()
+  HttpClient* HTTP = nullptr;  // none: a client with the engine's transfer limits
+  int Workers = 0;             // download workers; below 1 means 4
+  // Bytes available on the volume of a folder; the check is skipped without it or on failure.
+  std::function<Result<std::int64_t>(const std::string& folder)> FreeBytes;
+  // Every report, from the caller's thread or a worker's, never two at once. Must not block.
+  std::function<void(const Progress&)> OnProgress;
+  // Lines about manifest entries left out; none: standard error with a time prefix.
+  Warn OnWarning;
+  // Called once when another run holds the client folder and this one waits for it.
+  std::function<void()> OnWaitForOtherRun;
+  // The pause before the second pass.
+  std::chrono::milliseconds RetryDelay{3000};
+};
+
+struct RunResult {
+  std::string Version;       // the manifest's; empty when it could not be obtained or planned
+  std::int64_t Updated = 0;  // files put in place (both passes); 1 for a self-update
+  bool SelfUpdated = false;  // the launcher replaced its own executable: restart it
+};
+
+inline constexpr std::int64_t kDiskReserve = 512ll << 20;
+inline constexpr int kDefaultWorkers = 4;
+
+// The launcher's file name on this platform.
+std::string defaultExeName();
+
+// The HTTP client of update runs: no overall time-out, 10 s to connect, keep-alive every 30 s,
+// 20 s for an answer's headers, up to 8 idle connections, the proxy from the environment.
+HttpClient& patchHTTP();
+
+// Brings Root up to date, blocking. One run at a time per client folder: a second waits.
+// Returns the result also beside a failure; the failure is one of the engine's kinds or an
+// unclassified one (transport, full disk, a local file that cannot be read, cancellation).
+[[nodiscard]] std::pair<RunResult, Status> Run(std::stop_token stop, const Options& options);
+
+// One pass of Run.
+[[nodiscard]] std::pair<RunResult, Status> run(std::stop_token stop, const Options& options);
+
+// Moves `exe` aside to "<exe>.old" and `newExe` into its place; ErrFileInUse when either rename
+// fails (the old executable is moved back when the second one does).
+[[nodiscard]] Status SwapExecutable(const std::string& exe, const std::string& newExe);
+
+}  // namespace qor::patcher

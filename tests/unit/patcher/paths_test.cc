@@ -1,0 +1,104 @@
+#include "patcher/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace qor::patcher {
+namespace {
+
+using testing::TempDir;
+
+TEST(SafePath, AcceptsCleanRelativePaths) {
+  struct Case {
+    const char* path;
+    const char* local;
+  };
+  const Case cases[] = {
+      {"data/a.pak", "/root/client/data/a.pak"},
+      {"..a", "/root/client/..a"},
+      {"a/..b", "/root/client/a/..b"},
+      {"Veyl.exe", "/root/client/Veyl.exe"},
+      {"dir with space/x#1", "/root/client/dir with space/x#1"},
+  };
+  for (const Case& c : cases) {
+    auto local = SafePath("/root/client", c.path);
+    ASSERT_TRUE(local) << c.path << ": " << local.error().message();
+    EXPECT_EQ(*local, c.local);
+  }
+}
+
+TEST(SafePath, RefusesPathsThatAreNotPlainlyInside) {
+  const char* refused[] = {"",       "/a", "c:a",  "a//b", "a/", "./a",         "a/./b",
+                           "a/../b", "..", "../a", "a/..", ".",  "a/b/../../.."};
+  for (const char* p : refused) {
+    auto local = SafePath("/root/client", p);
+    ASSERT_FALSE(local) << p;
+    EXPECT_EQ(local.error().message(), std::string("patcher: unsafe path \"") + p + "\"")
+        << "quoted with escapes only where needed";
+  }
+  auto backslash = SafePath("/r", "a\\b");
+  ASSERT_FALSE(backslash);
+  EXPECT_EQ(backslash.error().message(), R"(patcher: unsafe path "a\\b")");
+  auto quoted = SafePath("/r", "a\\\"b");
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(quoted.error().message(), R"(patcher: unsafe path "a\\\"b")");
+}
+
+TEST(EscapePath, EncodesEachSegment) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"data/a.pak", "data/a.pak"},
+      {"my dir/a b.pak", "my%20dir/a%20b.pak"},
+      {"x#1", "x%231"},
+      {"a;b,c?d%e!f'g(h)i*j", "a%3Bb%2Cc%3Fd%25e%21f%27g%28h%29i%2Aj"},
+      {"keep-_.~$&+:=@", "keep-_.~$&+:=@"},
+      {"mapa/ção.dat", "mapa/%C3%A7%C3%A3o.dat"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapePath(c.in), c.out) << c.in;
+}
+
+TEST(StateDir, UsesUserdataWhenWritable) {
+  TempDir client;
+  EXPECT_EQ(stateDir(client.path()), client.path() + "/userdata");
+  EXPECT_TRUE(std::filesystem::is_directory(client.path() + "/userdata"));
+  // The probe file is gone again.
+  EXPECT_TRUE(std::filesystem::is_empty(client.path() + "/userdata"));
+}
+
+TEST(StateDir, FallsBackToAStableCacheFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  TempDir client, cache;
+  ::chmod(client.path().c_str(), 0555);
+  ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+  const std::string first = stateDir(client.path());
+  const std::string again = stateDir(client.path());
+  TempDir other;
+  ::chmod(other.path().c_str(), 0555);
+  const std::string different = stateDir(other.path());
+  ::unsetenv("XDG_CACHE_HOME");
+  ::chmod(client.path().c_str(), 0755);
+  ::chmod(other.path().c_str(), 0755);
+
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, different);
+  EXPECT_EQ(first.rfind(cache.path() + "/QorLauncher/", 0), 0u) << first;
+  EXPECT_EQ(first.size(), cache.path().size() + std::string("/QorLauncher/").size() + 16);
+}
+
+TEST(Writable, ProbesWithoutLeavingFiles) {
+  TempDir dir;
+  EXPECT_TRUE(writable(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_FALSE(writable(dir.file("missing")));
+}
+
+}  // namespace
+}  // namespace qor::patcher

@@ -1,0 +1,323 @@
+#include "patcher/update.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/http_client.h"
+#include "patcher/errors.h"
+#include "patcher/file_ops.h"
+#include "support/patch_server.h"
+#include "support/temp_dir.h"
+
+namespace qor::patcher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PatchServer;
+using testing::readBytes;
+using testing::TempDir;
+using testing::writeBytes;
+
+struct Fixture {
+  PatchServer server;
+  TempDir root;
+  HttpClient http;
+  std::mutex mu;
+  std::vector<Progress> reports;
+
+  Options options() {
+    Options o;
+    o.APIBase = server.url();
+    o.Root = root.path();
+    o.HTTP = &http;
+    o.RetryDelay = 50ms;
+    o.OnProgress = [this](const Progress& p) {
+      std::lock_guard lock(mu);
+      reports.push_back(p);
+    };
+    return o;
+  }
+  std::vector<Progress> takeReports() {
+    std::lock_guard lock(mu);
+    return std::exchange(reports, {});
+  }
+};
+
+std::map<std::string, std::string> sampleClient() {
+  return {{"Veyl.exe", "game binary"},
+          {"data/a.pak", std::string(100000, 'a')},
+          {"data/b.pak", "bbb"},
+          {"Veyl_usa.ini", "[GRAPHIC]\r\n"}};
+}
+
+TEST(UpdateRun, InstallsAWholeClientThenFindsNothingToDo) {
+  Fixture fx;
+  fx.server.publish("5", sampleClient());
+  auto [result, status] = patcher::Run({}, fx.options());
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(result.Version, "5");
+  EXPECT_EQ(result.Updated, 4);
+  EXPECT_FALSE(result.SelfUpdated);
+  for (const auto& [path, content] : sampleClient())
+    EXPECT_EQ(readBytes(fx.root.file(path)), content);
+
+  auto reports = fx.takeReports();
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports.front(), (Progress{.Phase = "checking"}));
+  const std::int64_t total = 11 + 100000 + 3 + 11;
+  EXPECT_EQ(reports.back(), (Progress{4, 4, total, total, "", "done"}));
+  for (const Progress& p : reports) {
+    if (p.Phase == "downloading") {
+      EXPECT_EQ(p.Bytes, total);
+    }
+  }
+
+  // The index vouches for every downloaded file, so the second run reads nothing.
+  const auto savedOpen = fileOps().openForRead;
+  std::atomic<int> opened = 0;
+  fileOps().openForRead = [&](const std::string& p) {
+    ++opened;
+    return savedOpen(p);
+  };
+  fx.server.clearRequests();
+  auto [again, againStatus] = patcher::Run({}, fx.options());
+  fileOps().openForRead = savedOpen;
+  ASSERT_TRUE(againStatus);
+  EXPECT_EQ(again.Updated, 0);
+  EXPECT_EQ(opened, 0);
+  const auto requests = fx.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].ifNoneMatch, "\"5\"");
+  reports = fx.takeReports();
+  EXPECT_EQ(reports.front(), (Progress{.Phase = "checking"}));
+  EXPECT_EQ(reports.back(), (Progress{.Phase = "done"}));
+  EXPECT_EQ(reports[reports.size() - 2],
+            (Progress{.Files = 4, .FilesDone = 4, .Phase = "checking"}));
+}
+
+TEST(UpdateRun, ManifestFailureIsUnreachableAndTouchesNoState) {
+  Fixture fx;
+  fx.server.publish("5", sampleClient());
+  fx.server.setManifestStatus(503);
+  auto [result, status] = patcher::Run({}, fx.options());
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(is(status.error(), ErrServerUnreachable));
+  EXPECT_EQ(status.error().message(),
+            "patcher: update server unreachable: manifest: 503 Service Unavailable");
+  EXPECT_EQ(result.Version, "");
+  EXPECT_FALSE(std::filesystem::exists(fx.root.file("userdata/patch-index.json")));
+}
+
+TEST(UpdateRun, FreeSpaceCheck) {
+  const std::int64_t total = 11 + 100000 + 3 + 11;
+  struct Case {
+    std::int64_t free;
+    bool passes;
+  };
+  for (const Case c : {Case{total + kDiskReserve, true}, Case{total + kDiskReserve - 1, false}}) {
+    Fixture fx;
+    fx.server.publish("5", sampleClient());
+    Options options = fx.options();
+    options.FreeBytes = [&](const std::string& folder) -> Result<std::int64_t> {
+      EXPECT_EQ(folder, fx.root.path());
+      return c.free;
+    };
+    auto [result, status] = patcher::Run({}, options);
+    EXPECT_EQ(static_cast<bool>(status), c.passes) << c.free;
+    if (!c.passes) {
+      EXPECT_TRUE(is(status.error(), ErrNotEnoughDisk));
+      EXPECT_EQ(result.Version, "5");
+      EXPECT_TRUE(fx.server.fileRequests("data/b.pak").empty()) << "no download starts";
+    }
+  }
+  Fixture fx;
+  fx.server.publish("5", sampleClient());
+  Options options = fx.options();
+  options.FreeBytes = [](const std::string& f) -> Result<std::int64_t> {
+    return fail(Error::fromErrno("statvfs " + f, EIO));
+  };
+  EXPECT_TRUE(patcher::Run({}, options).second) << "a failing query skips the check";
+}
+
+TEST(UpdateRun, ReplacesTheLauncherAloneFirst) {
+  Fixture fx;
+  auto client = sampleClient();
+  client["QorLauncher"] = "new launcher";
+  fx.server.publish("6", client);
+  writeBytes(fx.root.file("QorLauncher"), "old launcher");
+  auto [result, status] = patcher::Run({}, fx.options());
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(result.Updated, 1);
+  EXPECT_TRUE(result.SelfUpdated);
+  EXPECT_EQ(readBytes(fx.root.file("QorLauncher")), "new launcher");
+  EXPECT_EQ(readBytes(fx.root.file("QorLauncher.old")), "old launcher");
+  EXPECT_FALSE(std::filesystem::exists(fx.root.file("QorLauncher.new")));
+  EXPECT_FALSE(std::filesystem::exists(fx.root.file("Veyl.exe"))) << "the rest waits";
+  for (const Progress& p : fx.takeReports()) EXPECT_EQ(p.Phase, "checking");
+
+  // The restarted launcher's run brings the rest.
+  auto [rest, restStatus] = patcher::Run({}, fx.options());
+  ASSERT_TRUE(restStatus);
+  EXPECT_EQ(rest.Updated, 4);
+  EXPECT_FALSE(rest.SelfUpdated);
+}
+
+TEST(UpdateRun, WithoutALauncherFileItsEntryIsAnOrdinaryFile) {
+  Fixture fx;
+  fx.server.publish("6", {{"QorLauncher", "launcher"}, {"a", "a"}});
+  auto [result, status] = patcher::Run({}, fx.options());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(result.Updated, 2);
+  EXPECT_FALSE(result.SelfUpdated);
+}
+
+TEST(SwapExecutable, PutsTheOldOneBackWhenTheSecondRenameFails) {
+  TempDir dir;
+  const std::string exe = dir.file("QorLauncher");
+  writeBytes(exe, "old");
+  writeBytes(exe + ".new", "new");
+  writeBytes(exe + ".old", "older");
+  const auto saved = fileOps().renameExecutable;
+  fileOps().renameExecutable = [&](const std::string& from, const std::string& to) -> Status {
+    if (from == exe + ".new") return fail(Error::fromErrno("rename " + from, ETXTBSY));
+    return saved(from, to);
+  };
+  Status swapped = SwapExecutable(exe, exe + ".new");
+  fileOps().renameExecutable = saved;
+  ASSERT_FALSE(swapped);
+  EXPECT_TRUE(is(swapped.error(), ErrFileInUse));
+  EXPECT_EQ(readBytes(exe), "old");
+  EXPECT_EQ(readBytes(exe + ".new"), "new");
+  EXPECT_FALSE(std::filesystem::exists(exe + ".old"));
+}
+
+TEST(UpdateRun, ABusyFileGetsOneMorePass) {
+  Fixture fx;
+  fx.server.publish("5", sampleClient());
+  fx.server.setFault("data/b.pak",
+                     [](const httplib::Request&, httplib::Response& res, int attempt) {
+                       if (attempt > 1) return false;
+                       res.status = 503;
+                       return true;
+                     });
+  Options options = fx.options();
+  options.Workers = 1;  // b.pak fails before anything after it starts
+  auto [result, status] = patcher::Run({}, options);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(result.Updated, 4) << "both passes add up";
+  EXPECT_EQ(fx.server.fileRequests("data/b.pak").size(), 2u);
+  std::size_t manifestRequests = 0;
+  for (const auto& r : fx.server.requests()) manifestRequests += r.path == "manifest";
+  EXPECT_EQ(manifestRequests, 2u);
+}
+
+TEST(UpdateRun, CorruptFileFailsAfterTheSecondPass) {
+  Fixture fx;
+  fx.server.publish("5", sampleClient());
+  fx.server.setFault("data/b.pak", [](const httplib::Request&, httplib::Response& res, int) {
+    res.set_content("BBB", "application/octet-stream");
+    return true;
+  });
+  auto [result, status] = patcher::Run({}, fx.options());
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(is(status.error(), ErrChecksumMismatch));
+  EXPECT_EQ(result.Updated, 3) << "the other files, all in the first pass";
+  EXPECT_EQ(fx.server.fileRequests("data/b.pak").size(), 6u) << "three attempts in each pass";
+}
+
+TEST(UpdateRun, StopDuringTheRetryPauseEndsAtOnce) {
+  Fixture fx;
+  fx.server.publish("5", {{"a", "a"}});
+  fx.server.setFault("a", [](const httplib::Request&, httplib::Response& res, int) {
+    res.status = 503;
+    return true;
+  });
+  Options options = fx.options();
+  options.RetryDelay = 60s;
+  std::stop_source stop;
+  std::thread canceller([&] {
+    while (fx.server.fileRequests("a").empty()) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  auto [result, status] = patcher::Run(stop.get_token(), options);
+  canceller.join();
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(is(status.error(), kCanceled));
+  EXPECT_EQ(result.Version, "5");
+}
+
+TEST(UpdateRun, OneFailingFileStopsTheOtherTransfersAtOnce) {
+  Fixture fx;
+  std::map<std::string, std::string> client;
+  for (int i = 0; i < 12; ++i)
+    client["f" + std::to_string(10 + i)] = "content " + std::to_string(i);
+  fx.server.publish("5", client);
+  std::atomic<bool> release = false;
+  // f10 and f11 finish; f12 fails at once; f13 and later stall until cancelled.
+  for (int i = 13; i < 22; ++i) {
+    fx.server.setFault("f" + std::to_string(i),
+                       [&](const httplib::Request&, httplib::Response& res, int) {
+                         res.set_chunked_content_provider("application/octet-stream",
+                                                          [&](std::size_t, httplib::DataSink&) {
+                                                            while (!release)
+                                                              std::this_thread::sleep_for(5ms);
+                                                            return false;
+                                                          });
+                         return true;
+                       });
+  }
+  fx.server.setFault("f12", [&](const httplib::Request&, httplib::Response& res, int) {
+    while (fx.server.fileRequests("f11").empty() || fx.server.fileRequests("f10").empty()) {
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(50ms);  // let f10 and f11 land
+    res.status = 403;
+    return true;
+  });
+  auto [result, status] = patcher::Run({}, fx.options());
+  release = true;
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "f12: 403 Forbidden");
+  EXPECT_EQ(result.Updated, 2);
+  Index index = LoadIndex(fx.root.file("userdata/patch-index.json"));
+  EXPECT_NE(index.find("f10"), nullptr);
+  EXPECT_NE(index.find("f11"), nullptr);
+  EXPECT_EQ(index.find("f13"), nullptr);
+  std::size_t started = 0;
+  for (int i = 13; i < 22; ++i) started += fx.server.fileRequests("f" + std::to_string(i)).size();
+  EXPECT_LE(started, 3u) << "no transfer starts after the failure";
+}
+
+TEST(UpdateRun, ASecondRunOnTheSameFolderWaitsForTheFirst) {
+  Fixture fx;
+  fx.server.publish("5", {{"a", "a"}});
+  std::atomic<bool> release = false;
+  std::atomic<bool> firstInside = false;
+  fx.server.setFault("a", [&](const httplib::Request&, httplib::Response& res, int) {
+    firstInside = true;
+    while (!release) std::this_thread::sleep_for(2ms);
+    res.set_content("a", "application/octet-stream");
+    return true;
+  });
+  std::thread first([&] { EXPECT_TRUE(patcher::Run({}, fx.options()).second); });
+  while (!firstInside) std::this_thread::sleep_for(2ms);
+  std::atomic<bool> waited = false;
+  Options second = fx.options();
+  second.OnWaitForOtherRun = [&] {
+    waited = true;
+    release = true;
+  };
+  auto [result, status] = patcher::Run({}, second);
+  first.join();
+  EXPECT_TRUE(waited);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(result.Updated, 0) << "the second run found the first one's work done";
+}
+
+}  // namespace
+}  // namespace qor::patcher
