@@ -10,3 +10,17 @@ const Error ErrChecksumMismatch("patcher: checksum mismatch");
 const Error ErrFileBeingUpdated("patcher: file being updated on the server");
 
 }  // namespace qor::patcher
+
+namespace qor::patcher {
+
+const char* failureCode(const Error& err) {
+  if (is(err, ErrServerUnreachable)) return "offline";
+  if (is(err, ErrNotEnoughDisk)) return "disk";
+  if (is(err, ErrFileInUse)) return "locked";
+  if (is(err, ErrNoWritePermission)) return "permission";
+  if (is(err, ErrChecksumMismatch)) return "checksum";
+  if (is(err, ErrFileBeingUpdated)) return "busy";
+  return "other";
+}
+
+}  // namespace qor::patcher

@@ -14,3 +14,11 @@ extern const Error ErrChecksumMismatch;   // a downloaded file has the wrong len
 extern const Error ErrFileBeingUpdated;   // the service is publishing that file right now
 
 }  // namespace qor::patcher
+
+namespace qor::patcher {
+
+// The short code of a failed update, as the page and qor-patch report it: "offline", "disk",
+// "locked", "permission", "checksum", "busy", or "other" for anything unclassified.
+const char* failureCode(const Error& err);
+
+}  // namespace qor::patcher

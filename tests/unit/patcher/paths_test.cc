@@ -74,18 +74,15 @@ TEST(StateDir, UsesUserdataWhenWritable) {
 }
 
 TEST(StateDir, FallsBackToAStableCacheFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  TempDir client, cache;
-  ::chmod(client.path().c_str(), 0555);
+  // A file where "userdata" should be makes the client folder unusable for state.
+  TempDir client, other, cache;
+  testing::writeBytes(client.file("userdata"), "");
+  testing::writeBytes(other.file("userdata"), "");
   ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
   const std::string first = stateDir(client.path());
   const std::string again = stateDir(client.path());
-  TempDir other;
-  ::chmod(other.path().c_str(), 0555);
   const std::string different = stateDir(other.path());
   ::unsetenv("XDG_CACHE_HOME");
-  ::chmod(client.path().c_str(), 0755);
-  ::chmod(other.path().c_str(), 0755);
 
   EXPECT_EQ(first, again);
   EXPECT_NE(first, different);

@@ -1,11 +1,11 @@
 #include "patcher/plan.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <set>
 
 #include "base/sha256.h"
@@ -158,16 +158,18 @@ TEST(Plan, AHashFailureEndsPlanningAndKeepsWhatWasLearned) {
   EXPECT_LT(index.entries().size(), 40u);
 }
 
-TEST(Plan, AnUnreadableFolderFailsAtOnce) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+TEST(Plan, AFileThatCannotBeQueriedFailsAtOnce) {
   TempDir root;
-  std::filesystem::create_directory(root.file("locked"));
-  writeBytes(root.file("locked/a"), "a");
-  ::chmod(root.file("locked").c_str(), 0);
+  std::filesystem::create_directory_symlink("loop", root.file("loop"));
+  writeBytes(root.file("b"), "b");
+  CountingOpens opens;
   Index index;
-  auto planned = plan(Manifest{"1", {fileOf("locked/a", "a")}}, root.path(), index, nullptr);
-  ::chmod(root.file("locked").c_str(), 0755);
+  auto planned =
+      plan(Manifest{"1", {fileOf("loop/a", "a"), fileOf("b", "x")}}, root.path(), index, nullptr);
   ASSERT_FALSE(planned);
+  EXPECT_EQ(planned.error().message(),
+            "stat " + root.file("loop/a") + ": Too many levels of symbolic links");
+  EXPECT_EQ(opens.count(), 0u) << "nothing is hashed";
 }
 
 }  // namespace
