@@ -1,0 +1,43 @@
+// What the launcher needs from the operating system, behind one interface. Each platform
+// implements it in its own folder (linux/, later windows/); the build picks one.
+//
+// Nothing here depends on the launcher: the records are plain facts, and deciding what they
+// mean (which adapters count, which serials are generic) is left to the caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qor::platform {
+
+// One network interface as the system lists it.
+struct NetworkAdapter {
+  // IANA ifType numbering: 6 Ethernet, 71 IEEE 802.11 wireless, 24 software loopback. Kinds
+  // with no counterpart here get a value of 1000 or more; 0 when the kind cannot be read.
+  std::uint32_t ifType = 0;
+  // The hardware address, at most 8 bytes; empty when it cannot be read.
+  std::vector<std::uint8_t> mac;
+  // The system's name for the adapter (a braced GUID on Windows, the interface name on Linux).
+  std::string name;
+  // The Plug and Play style device id ("PCI\VEN_8086&DEV_100E\...", "USB\VID_0BDA&PID_8179\..."),
+  // empty for virtual adapters and whenever it cannot be read.
+  std::string pnp;
+};
+
+// Every network interface, up or down, in a stable order (by name on Linux). Never fails:
+// an unreadable list is empty and an unreadable field is left empty. `sysRoot` is where sysfs
+// is mounted; tests point it at a fake tree. Any thread may call it; it only reads files.
+std::vector<NetworkAdapter> networkAdapters(const std::string& sysRoot = "/sys");
+
+// The raw serial number of the disk that holds the root file system, or "" when it cannot be
+// read. Never fails. `udevRoot` is udev's database folder.
+std::string systemDiskSerial(const std::string& sysRoot = "/sys",
+                             const std::string& udevRoot = "/run/udev/data");
+
+// The same for the block device `majorNumber`:`minorNumber` (a whole disk or a partition of
+// one, whose disk is then used).
+std::string systemDiskSerial(unsigned int majorNumber, unsigned int minorNumber,
+                             const std::string& sysRoot, const std::string& udevRoot);
+
+}  // namespace qor::platform
