@@ -1,0 +1,431 @@
+// The update engine's command-line tool against a real nginx serving the production
+// patch-service config: a full install and an unchanged re-check, a download killed in the
+// middle and resumed, and a switch of the "current" release.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "base/sha256.h"
+#include "child_process.h"
+#include "nginx_server.h"
+#include "support/temp_dir.h"
+
+namespace qor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A client file made of reproducible pseudo-random bytes.
+struct ClientFile {
+  std::string path;  // "/"-separated, relative to the client folder
+  std::int64_t size = 0;
+  std::uint64_t seed = 0;
+};
+
+// Hands the content of `size` pseudo-random bytes drawn from `seed` to `sink`, 1 MiB at a time.
+template <typename Sink>
+void generate(std::int64_t size, std::uint64_t seed, Sink&& sink) {
+  std::mt19937_64 random(seed);
+  std::vector<std::uint64_t> block(1 << 17);
+  for (std::int64_t left = size; left > 0;) {
+    for (auto& word : block) word = random();
+    const auto chunk = std::min<std::int64_t>(left, block.size() * sizeof block[0]);
+    sink(reinterpret_cast<const char*>(block.data()), static_cast<std::size_t>(chunk));
+    left -= chunk;
+  }
+}
+
+void writePseudoRandomFile(const std::string& path, std::int64_t size, std::uint64_t seed) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  generate(size, seed, [&](const char* data, std::size_t count) {
+    out.write(data, static_cast<std::streamsize>(count));
+  });
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string sha256OfFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  Sha256 hasher;
+  std::vector<char> buffer(1 << 20);
+  while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+    hasher.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return hasher.hexDigest();
+}
+
+std::string sha256OfContent(const ClientFile& file) {
+  Sha256 hasher;
+  generate(file.size, file.seed,
+           [&](const char* data, std::size_t count) { hasher.update(data, count); });
+  return hasher.hexDigest();
+}
+
+// What a tool printed and how it ended.
+struct ToolRun {
+  int exitCode = -1;
+  nlohmann::json result;  // the last stdout line, when it is JSON
+  std::string output;     // stdout and stderr, for failure messages
+};
+
+ToolRun finish(ChildProcess& child, const std::string& outPath, const std::string& errPath) {
+  ToolRun run;
+  run.exitCode = child.wait();
+  const std::string out = readBytes(outPath);
+  run.output = out + readBytes(errPath);
+  std::istringstream lines(out);
+  std::string last;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) last = line;
+  }
+  run.result = nlohmann::json::parse(last, nullptr, /*allow_exceptions=*/false);
+  return run;
+}
+
+// A folder of logs for the tools' output, one pair of files per run.
+class ToolLogs {
+ public:
+  explicit ToolLogs(std::string folder) : folder_(std::move(folder)) {
+    fs::create_directories(folder_);
+  }
+  std::pair<std::string, std::string> next(const std::string& tool) {
+    const std::string stem = folder_ + "/" + tool + "-" + std::to_string(++count_);
+    return {stem + ".out", stem + ".err"};
+  }
+
+ private:
+  std::string folder_;
+  int count_ = 0;
+};
+
+// Watches one client file from another thread while updates run. Every distinct version of
+// the file (inode, length, modification and change times) is hashed once, in full, through the
+// descriptor opened to look at it; each must be one of the allowed contents. A file rewritten
+// in place changes its times, so a half-written or mixed copy cannot hide behind an earlier
+// check of the same inode.
+class FileWatch {
+ public:
+  FileWatch(std::string path, std::set<std::string> allowedDigests, bool mayBeAbsent)
+      : path_(std::move(path)),
+        allowed_(std::move(allowedDigests)),
+        mayBeAbsent_(mayBeAbsent),
+        thread_([this](std::stop_token stop) { watch(stop); }) {}
+
+  // Stops watching; call before reading the findings.
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::vector<std::string>& violations() const { return violations_; }
+  const std::set<std::string>& digestsSeen() const { return seen_; }
+
+ private:
+  using Version = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t>;
+
+  void watch(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      lookOnce();
+      std::this_thread::sleep_for(2ms);
+    }
+    lookOnce();
+  }
+
+  void lookOnce() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) {
+      if (!mayBeAbsent_) note("the file was absent");
+      return;
+    }
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0) return;  // replaced between open and stat: next round
+    const Version version{info.st_dev, info.st_ino, info.st_size,
+                          info.st_mtim.tv_sec * 1'000'000'000ll + info.st_mtim.tv_nsec,
+                          info.st_ctim.tv_sec * 1'000'000'000ll + info.st_ctim.tv_nsec};
+    if (!checked_.insert(version).second) return;
+    Sha256 hasher;
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+      hasher.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    const std::string digest = hasher.hexDigest();
+    seen_.insert(digest);
+    if (!allowed_.contains(digest)) {
+      note("held " + std::to_string(info.st_size) + " bytes of unexpected content");
+    }
+  }
+
+  void note(const std::string& what) {
+    if (violations_.size() < 10) violations_.push_back(path_ + ": " + what);
+  }
+
+  std::string path_;
+  std::set<std::string> allowed_;
+  bool mayBeAbsent_;
+  std::set<Version> checked_;
+  std::set<std::string> seen_;
+  std::vector<std::string> violations_;
+  std::jthread thread_;  // last: starts once everything it reads exists
+};
+
+// One test's world: a release store, an nginx serving its "current" release, a client folder.
+class PatchServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // nginx's workers may run as another user: everything they read must be world-readable.
+    ::chmod(dir_.path().c_str(), 0755);
+    fs::create_directories(store());
+    fs::create_directories(client());
+  }
+
+  std::string store() const { return dir_.file("srv/releases"); }
+  std::string current() const { return dir_.file("srv/current"); }
+  std::string client() const { return dir_.file("client"); }
+  std::string clientFile(const std::string& path) const { return client() + "/" + path; }
+
+  // Writes a release folder (files/ and the manifest of qor-publish) named after its version.
+  void publish(const std::string& version, const std::vector<ClientFile>& files) {
+    const std::string release = store() + "/" + version;
+    for (const ClientFile& file : files) {
+      writePseudoRandomFile(release + "/files/" + file.path, file.size, file.seed);
+    }
+    fs::create_directories(release + "/files");
+    const auto [out, err] = logs_.next("qor-publish");
+    ChildProcess tool({QOR_PUBLISH_TOOL, "--root", release + "/files", "--version", version,
+                       "--out", release + "/manifest.json"},
+                      out, err);
+    const ToolRun run = finish(tool, out, err);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_TRUE(fs::exists(release + "/manifest.json")) << run.output;
+  }
+
+  // Points "current" at a release the way an operator does: a new symlink renamed over it.
+  void switchTo(const std::string& version) {
+    const std::string next = current() + ".next";
+    fs::remove(next);
+    fs::create_directory_symlink("releases/" + version, next);
+    fs::rename(next, current());
+  }
+
+  NginxServer& startNginx(const std::string& extraHttp = "") {
+    nginx_ = std::make_unique<NginxServer>(dir_.file("nginx"), NginxOptions{current(), extraHttp});
+    return *nginx_;
+  }
+
+  std::unique_ptr<ChildProcess> startPatch(std::string& out, std::string& err) {
+    std::tie(out, err) = logs_.next("qor-patch");
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{QOR_PATCH_TOOL, "--root", client(), "--api", nginx_->apiBase(),
+                                 "--progress", "none"},
+        out, err);
+  }
+
+  ToolRun patch() {
+    std::string out, err;
+    auto tool = startPatch(out, err);
+    return finish(*tool, out, err);
+  }
+
+  void expectClientHolds(const std::vector<ClientFile>& files) {
+    for (const ClientFile& file : files) {
+      SCOPED_TRACE(file.path);
+      ASSERT_TRUE(fs::exists(clientFile(file.path)));
+      EXPECT_EQ(fs::file_size(clientFile(file.path)), static_cast<std::uintmax_t>(file.size));
+      EXPECT_EQ(sha256OfFile(clientFile(file.path)), sha256OfContent(file));
+    }
+  }
+
+  std::vector<std::string> leftoverPartials() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(client())) {
+      if (entry.path().string().ends_with(".qorpart")) found.push_back(entry.path().string());
+    }
+    return found;
+  }
+
+  TempDir dir_;
+  ToolLogs logs_{dir_.file("logs")};
+  std::unique_ptr<NginxServer> nginx_;
+};
+
+// `updated`: the number of files put in place, when the test can know it.
+void expectSucceeded(const ToolRun& run, std::optional<std::int64_t> updated,
+                     const std::string& version) {
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_TRUE(run.result.is_object()) << run.output;
+  EXPECT_EQ(run.result.value("ok", false), true) << run.output;
+  if (updated) {
+    EXPECT_EQ(run.result.value("updated", std::int64_t{-1}), *updated) << run.output;
+  }
+  EXPECT_EQ(run.result.value("version", ""), version) << run.output;
+}
+
+std::vector<AccessEntry> since(const std::vector<AccessEntry>& log, std::size_t first) {
+  return {log.begin() + static_cast<std::ptrdiff_t>(std::min(first, log.size())), log.end()};
+}
+
+std::multiset<std::string> fileRequests(const std::vector<AccessEntry>& entries) {
+  std::multiset<std::string> uris;
+  for (const AccessEntry& entry : entries) {
+    if (entry.uri.starts_with("/api/patch/files/")) uris.insert(entry.uri);
+  }
+  return uris;
+}
+
+// Names that must survive the engine's escaping and nginx's unescaping unchanged.
+const std::vector<ClientFile> kAwkwardClient = {
+    {"readme.txt", 1'200, 1},
+    {"data/a b#c.pak", 70'000, 2},
+    {"data/deep/er/still/nested.bin", 5'000, 3},
+    {"empty.dat", 0, 4},
+    {"video/intro movie.bik", 4 << 20, 5},
+    {"m\xC3\xBAsica/can\xC3\xA7\xC3\xA3o.txt", 300, 6},
+    {"odd/100% +plus;semi,comma's (1).txt", 42, 7},
+};
+
+TEST_F(PatchServiceTest, InstallsEveryFileThenFindsNothingToDoWithA304) {
+  publish("1.0.0", kAwkwardClient);
+  switchTo("1.0.0");
+  startNginx();
+
+  const ToolRun first = patch();
+  expectSucceeded(first, static_cast<std::int64_t>(kAwkwardClient.size()), "1.0.0");
+  expectClientHolds(kAwkwardClient);
+  EXPECT_TRUE(leftoverPartials().empty());
+
+  const auto firstLog = nginx_->accessLog();
+  ASSERT_FALSE(firstLog.empty());
+  EXPECT_EQ(firstLog.front().uri, "/api/patch/manifest");
+  EXPECT_EQ(firstLog.front().status, 200);
+  EXPECT_EQ(fileRequests(firstLog).size(), kAwkwardClient.size());
+  for (const AccessEntry& entry : firstLog) {
+    EXPECT_EQ(entry.status, 200) << entry.uri;
+    EXPECT_EQ(entry.range, "") << entry.uri;
+  }
+
+  const ToolRun second = patch();
+  expectSucceeded(second, 0, "1.0.0");
+  const auto secondLog = since(nginx_->accessLog(), firstLog.size());
+  ASSERT_EQ(secondLog.size(), 1u);
+  EXPECT_EQ(secondLog[0].uri, "/api/patch/manifest");
+  EXPECT_EQ(secondLog[0].status, 304);
+  EXPECT_NE(secondLog[0].ifNoneMatch, "");
+}
+
+TEST_F(PatchServiceTest, KilledDownloadResumesAndTheFileIsNeverHalfReplaced) {
+  const ClientFile oldBig{"data/big.pak", 1 << 20, 100};
+  const ClientFile newBig{"data/big.pak", 200 << 20, 101};
+  const ClientFile fresh{"data/fresh.pak", 24 << 20, 102};
+  const std::string partial = clientFile(newBig.path) + ".qorpart";
+  publish("2.0.0", {newBig, fresh});
+  switchTo("2.0.0");
+  writePseudoRandomFile(clientFile(oldBig.path), oldBig.size, oldBig.seed);
+  // Slow enough that the big file takes several seconds, so it can be killed in the middle.
+  startNginx("limit_rate 40m;");
+
+  const std::string oldDigest = sha256OfContent(oldBig);
+  const std::string newDigest = sha256OfContent(newBig);
+  FileWatch bigWatch(clientFile(newBig.path), {oldDigest, newDigest}, /*mayBeAbsent=*/false);
+  FileWatch freshWatch(clientFile(fresh.path), {sha256OfContent(fresh)}, /*mayBeAbsent=*/true);
+
+  std::int64_t keptBytes = 0;
+  {
+    std::string out, err;
+    auto tool = startPatch(out, err);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::error_code missing;
+    while (tool->running() && std::chrono::steady_clock::now() < deadline &&
+           static_cast<std::int64_t>(fs::file_size(partial, missing)) < (50 << 20)) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(tool->running()) << "qor-patch ended before it could be killed: " << readBytes(out)
+                                 << readBytes(err);
+    tool->kill(SIGKILL);
+    EXPECT_EQ(tool->wait(), 128 + SIGKILL);
+    keptBytes = static_cast<std::int64_t>(fs::file_size(partial));
+  }
+  ASSERT_GT(keptBytes, 0);
+  ASSERT_LT(keptBytes, newBig.size);
+  EXPECT_EQ(sha256OfFile(clientFile(oldBig.path)), oldDigest) << "the kill must leave the old copy";
+  const std::size_t beforeResume = nginx_->accessLog().size();
+
+  const ToolRun resumed = patch();
+  bigWatch.stop();
+  freshWatch.stop();
+  // The fresh file may or may not have been finished before the kill.
+  expectSucceeded(resumed, std::nullopt, "2.0.0");
+
+  EXPECT_EQ(bigWatch.violations(), std::vector<std::string>{});
+  EXPECT_EQ(freshWatch.violations(), std::vector<std::string>{});
+  EXPECT_TRUE(bigWatch.digestsSeen().contains(oldDigest));
+  expectClientHolds({newBig, fresh});
+  EXPECT_TRUE(leftoverPartials().empty());
+
+  bool sawResume = false;
+  for (const AccessEntry& entry : since(nginx_->accessLog(), beforeResume)) {
+    if (entry.uri != "/api/patch/files/data/big.pak") continue;
+    EXPECT_EQ(entry.status, 206);
+    EXPECT_EQ(entry.range, "bytes=" + std::to_string(keptBytes) + "-");
+    EXPECT_EQ(entry.bodyBytes, newBig.size - keptBytes);
+    sawResume = true;
+  }
+  EXPECT_TRUE(sawResume) << "the second run did not ask for the rest of data/big.pak";
+}
+
+TEST_F(PatchServiceTest, SwitchingCurrentToTheNextReleaseUpdatesOnlyWhatChanged) {
+  const std::vector<ClientFile> first = {
+      {"bin/game.exe", 300'000, 11},
+      {"data/common.pak", 2 << 20, 12},
+      {"data/level 1.pak", 500'000, 13},
+  };
+  const std::vector<ClientFile> second = {
+      {"bin/game.exe", 310'000, 21},      // changed
+      {"data/common.pak", 2 << 20, 12},   // unchanged
+      {"data/level 1.pak", 500'000, 23},  // same length, new content
+      {"data/level 2.pak", 80'000, 24},   // added
+  };
+  publish("1", first);
+  publish("2", second);
+  // Releases are published minutes apart; nginx's tag for the manifest is its modification time
+  // (in seconds) and length, so give the second manifest a later time than the first.
+  const auto firstTime = fs::last_write_time(store() + "/1/manifest.json");
+  fs::last_write_time(store() + "/2/manifest.json", firstTime + 60s);
+  switchTo("1");
+  startNginx();
+
+  expectSucceeded(patch(), static_cast<std::int64_t>(first.size()), "1");
+  expectClientHolds(first);
+  const std::size_t beforeSwitch = nginx_->accessLog().size();
+
+  switchTo("2");
+  const ToolRun updated = patch();
+  expectSucceeded(updated, 3, "2");
+  expectClientHolds(second);
+
+  const auto log = since(nginx_->accessLog(), beforeSwitch);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().uri, "/api/patch/manifest");
+  EXPECT_EQ(log.front().status, 200) << "the new release's manifest must not be answered 304";
+  EXPECT_EQ(fileRequests(log), (std::multiset<std::string>{"/api/patch/files/bin/game.exe",
+                                                           "/api/patch/files/data/level%201.pak",
+                                                           "/api/patch/files/data/level%202.pak"}));
+}
+
+}  // namespace
+}  // namespace qor::testing
