@@ -1,0 +1,219 @@
+#include "patcher/publish.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "base/sha256.h"
+#include "patcher/file_ops.h"
+#include "support/temp_dir.h"
+
+namespace qor::patcher {
+namespace {
+
+using testing::TempDir;
+
+std::string digestOf(const std::string& content) {
+  const auto d = sha256(content);
+  return toHex(d.data(), d.size());
+}
+
+// Writes `content` at the "/"-separated `path` under `root`, creating its folders.
+void put(const TempDir& root, const std::string& path, const std::string& content = "x") {
+  const std::filesystem::path local = std::filesystem::path(root.path()) / path;
+  std::filesystem::create_directories(local.parent_path());
+  testing::writeBytes(local.string(), content);
+}
+
+std::vector<std::string> pathsOf(const Manifest& manifest) {
+  std::vector<std::string> out;
+  for (const File& f : manifest.Files) out.push_back(f.Path);
+  return out;
+}
+
+// One line per entry, so a mismatch shows which entry differs and how.
+std::vector<std::string> entriesOf(const std::vector<File>& files) {
+  std::vector<std::string> out;
+  for (const File& f : files) {
+    out.push_back(f.Path + " " + std::to_string(f.Size) + " " + f.SHA256 + (f.Keep ? " keep" : ""));
+  }
+  return out;
+}
+
+TEST(PublishFolder, ListsEveryFileInByteOrderWithItsSizeAndDigest) {
+  TempDir root;
+  // More than one read buffer, so the digest covers every chunk.
+  std::string big(1'000'003, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  const std::map<std::string, std::string> contents = {
+      {"b.txt", "lower"},    {"B.txt", "upper"},     {"a-b", "dash"},
+      {"a/b", "nested"},     {"a0", "digit"},        {"ção.dat", "accented"},
+      {"data/big.bin", big}, {"data/empty.dat", ""}, {"dir with space/x#1", "odd"},
+  };
+  for (const auto& [path, content] : contents) put(root, path, content);
+  std::filesystem::create_directories(root.file("empty-folder/inner"));
+
+  // Bytes, not letters: upper case first, "-" before "/" before digits, UTF-8 after ASCII.
+  const std::vector<std::string> order = {
+      "B.txt",  "a-b", "a/b", "a0", "b.txt", "data/big.bin", "data/empty.dat", "dir with space/x#1",
+      "ção.dat"};
+  std::vector<File> expected;
+  for (const std::string& path : order) {
+    const std::string& content = contents.at(path);
+    expected.push_back(
+        File{path, static_cast<std::int64_t>(content.size()), digestOf(content), false});
+  }
+
+  for (const int workers : {1, 4, 0}) {
+    auto manifest = publishFolder(root.path(), "2.1.0", {}, workers);
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    EXPECT_EQ(manifest->Version, "2.1.0");
+    EXPECT_EQ(entriesOf(manifest->Files), entriesOf(expected)) << "workers " << workers;
+  }
+}
+
+TEST(PublishFolder, ManyFilesHashedInParallelLandInTheirOwnEntries) {
+  TempDir root;
+  std::vector<File> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = "data/" + std::to_string(1000 + i) + ".pak";
+    const std::string content(static_cast<std::size_t>(i * 37 % 4096), static_cast<char>(i));
+    put(root, path, content);
+    expected.push_back(
+        File{path, static_cast<std::int64_t>(content.size()), digestOf(content), false});
+  }
+  auto manifest = publishFolder(root.path(), "v", {}, 8);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(entriesOf(manifest->Files), entriesOf(expected));
+}
+
+TEST(PublishFolder, LeavesOutTheLaunchersStateAndLeftovers) {
+  struct Case {
+    const char* path;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"userdata/patch-index.json", false},
+      {"userdata/install.pending", false},
+      {"data/userdata/map.dat", true},  // only the client folder's own state folder
+      {"QorLauncher.log", false},
+      {"QorLauncher.dev.json", false},
+      {"QorLauncher.old", false},
+      {"QorLauncher.new", false},
+      {"QorLauncher", true},  // the launcher itself is published for the self-update
+      {"data/QorLauncher.log", true},
+      {"Veyl.exe.qorpart", false},
+      {"data/a.pak.qorpart", false},
+      {"data/a.qorpart.bak", true},
+      {".qorwrite-8f3a", false},
+      {"data/.qorwrite-1", false},
+      {"data/x.qorwrite-1", true},
+  };
+  TempDir root;
+  std::set<std::string> expected;
+  for (const Case& c : cases) {
+    put(root, c.path);
+    if (c.listed) expected.insert(c.path);
+  }
+  auto manifest = publishFolder(root.path(), "v", {}, 2);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  const std::vector<std::string> listed = pathsOf(*manifest);
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+}
+
+TEST(PublishFolder, MarksKeepPathsAndRefusesOnesThatAreNotListed) {
+  TempDir root;
+  put(root, "Server.ini");
+  put(root, "ZKR_Launcher.ini");
+  put(root, "data/a.pak");
+  put(root, "userdata/patch-index.json");
+
+  auto manifest = publishFolder(root.path(), "v", {"ZKR_Launcher.ini", "Server.ini"}, 2);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  std::vector<std::string> kept;
+  for (const File& f : manifest->Files) {
+    if (f.Keep) kept.push_back(f.Path);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"Server.ini", "ZKR_Launcher.ini"}));
+
+  for (const char* missing : {"missing.ini", "data", "userdata/patch-index.json", "./Server.ini"}) {
+    auto refused = publishFolder(root.path(), "v", {missing}, 2);
+    ASSERT_FALSE(refused) << missing;
+    EXPECT_EQ(refused.error().message(),
+              std::string("publish: keep path \"") + missing + "\" is not in the folder");
+  }
+}
+
+TEST(PublishFolder, RefusesEntriesItCannotPublishNamingThem) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"symlink to a file",
+       [](const TempDir& r) {
+         put(r, "data/a.pak");
+         std::filesystem::create_symlink("a.pak", r.file("data/link"));
+       },
+       R"(publish: "data/link" is a symbolic link)"},
+      {"symlink to a folder",
+       [](const TempDir& r) {
+         put(r, "data/a.pak");
+         std::filesystem::create_directory_symlink("data", r.file("more"));
+       },
+       R"(publish: "more" is a symbolic link)"},
+      {"dangling symlink",
+       [](const TempDir& r) { std::filesystem::create_symlink("/nowhere", r.file("gone")); },
+       R"(publish: "gone" is a symbolic link)"},
+      {"named pipe", [](const TempDir& r) { ASSERT_EQ(::mkfifo(r.file("pipe").c_str(), 0644), 0); },
+       R"(publish: "pipe" is not a regular file)"},
+      {"colon", [](const TempDir& r) { put(r, "data/a:b"); },
+       R"(publish: patcher: unsafe path "data/a:b")"},
+      {"backslash", [](const TempDir& r) { put(r, "a\\b"); },
+       R"(publish: patcher: unsafe path "a\\b")"},
+      {"not UTF-8", [](const TempDir& r) { put(r, "data/m\xE1pa.dat"); },
+       R"(publish: "data/m\xe1pa.dat" is not a valid UTF-8 name)"},
+      {"UTF-8 surrogate", [](const TempDir& r) { put(r, "\xED\xA0\x80"); },
+       R"(publish: "\xed\xa0\x80" is not a valid UTF-8 name)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    c.make(root);
+    auto manifest = publishFolder(root.path(), "v", {}, 2);
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error().message(), c.message);
+  }
+}
+
+TEST(PublishFolder, FailsOnAMissingRoot) {
+  TempDir parent;
+  auto manifest = publishFolder(parent.file("absent"), "v", {}, 2);
+  ASSERT_FALSE(manifest);
+  EXPECT_TRUE(is(manifest.error(), kNotExist)) << manifest.error().message();
+}
+
+TEST(PublishFolder, AFileThatCannotBeReadFailsThePublication) {
+  TempDir root;
+  for (int i = 0; i < 50; ++i) put(root, "data/" + std::to_string(i) + ".pak", "content");
+  const auto saved = fileOps().openForRead;
+  const std::string broken = root.file("data/17.pak");
+  fileOps().openForRead = [&](const std::string& path) -> Result<UniqueFd> {
+    if (path == broken) return fail(Error::fromErrno("open " + path, EIO));
+    return saved(path);
+  };
+  auto manifest = publishFolder(root.path(), "v", {}, 4);
+  fileOps().openForRead = saved;
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().message(), "publish: open " + broken + ": " + std::strerror(EIO));
+}
+
+}  // namespace
+}  // namespace qor::patcher
