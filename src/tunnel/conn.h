@@ -1,0 +1,52 @@
+// One TCP connection owned by a relay thread, and the copy loop that forwards between two.
+//
+// A connection is closed only by its owner (when the Conn is destroyed). Other threads end it with
+// shutdown(), which wakes a thread blocked reading or writing it without the race of closing a
+// descriptor whose number another thread may still be using.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+
+namespace qor::tunnel {
+
+// Use of a connection that has already been shut down by the relay.
+extern const Error kConnClosed;
+
+class Conn {
+ public:
+  explicit Conn(UniqueFd fd) : fd_(std::move(fd)) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int fd() const { return fd_.get(); }
+
+  // Ends both directions at once: blocked reads see the end of the stream, blocked and later
+  // writes fail with kConnClosed. Idempotent; any thread, as long as the owner keeps the Conn.
+  void shutdown() noexcept;
+
+  // Sends small writes at once instead of coalescing them. Ignored where the connection is not
+  // TCP.
+  void setNoDelay() noexcept;
+
+  // Writes all of `data`, failing with an error that wraps kTimeout when the peer has not taken
+  // it by `deadline`. The deadline applies to this call only; later writes have none.
+  [[nodiscard]] Status writeBefore(std::string_view data,
+                                   std::chrono::steady_clock::time_point deadline);
+
+ private:
+  Error writeError(int errnum) const;
+
+  UniqueFd fd_;
+  std::atomic<bool> shut_{false};
+};
+
+// Copies `source` to `destination` until the source ends or fails, or a write fails; then shuts
+// down `destination` and `source`, so the opposite direction ends too (no half-close).
+void pump(Conn& source, Conn& destination);
+
+}  // namespace qor::tunnel

@@ -1,0 +1,752 @@
+#include "tunnel/tunnel.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tunnel/conn.h"
+#include "tunnel/dial.h"
+#include "tunnel/preamble.h"
+
+namespace qor::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds every wait on a peer, so a broken relay fails a test instead of hanging it.
+constexpr int kPeerTimeoutMs = 10'000;
+
+// ---- Sockets on 127.0.0.1 ---------------------------------------------------------------------
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
+
+// A connected client socket, or the errno of the failed connect.
+std::pair<UniqueFd, int> dialLoopback(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return {UniqueFd(), errno};
+  }
+  return {std::move(fd), 0};
+}
+
+UniqueFd connectTo(int port) {
+  auto [fd, err] = dialLoopback(port);
+  EXPECT_EQ(err, 0) << std::strerror(err);
+  return std::move(fd);
+}
+
+int connectErrno(int port) { return dialLoopback(port).second; }
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool waitReadable(int fd) {
+  pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&readable, 1, kPeerTimeoutMs) == 1;
+}
+
+// Reads exactly `size` bytes; fewer when the peer ends, fails or stays silent too long.
+std::string readExactly(int fd, std::size_t size) {
+  std::string out;
+  char buffer[4096];
+  while (out.size() < size && waitReadable(fd)) {
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - out.size()), 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// True when the peer ends the connection (end of stream or reset); bytes before the end are
+// dropped.
+bool readsEndOfStream(int fd) {
+  char buffer[4096];
+  while (waitReadable(fd)) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
+  return false;
+}
+
+// A preamble as the servers read it: fixed header, then as many key bytes as it announces.
+std::string readPreamble(int fd) {
+  std::string header = readExactly(fd, kPreambleHeaderLength);
+  if (header.size() != kPreambleHeaderLength) return header;
+  const std::size_t keyLength =
+      static_cast<unsigned char>(header[8]) | static_cast<unsigned char>(header[9]) << 8;
+  return header + readExactly(fd, keyLength);
+}
+
+// A listening socket on 127.0.0.1 standing in for a real server.
+class Upstream {
+ public:
+  explicit Upstream(int backlog = SOMAXCONN)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_.get(), backlog) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "upstream listener: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+  }
+
+  int port() const { return port_; }
+  int fd() const { return fd_.get(); }
+
+  UniqueFd accept() {
+    if (!waitReadable(fd_.get())) return UniqueFd();
+    return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+// A port on which nothing listens: bound (so no one else takes it) but never listening.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+// A real server that records everything each connection receives (preamble first) and echoes
+// the bytes after the preamble back.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_([this] { acceptLoop(); }) {}
+
+  ~EchoServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    ::shutdown(upstream_.fd(), SHUT_RDWR);
+    acceptor_.join();
+    for (std::thread& t : echoes_) t.join();
+  }
+
+  int port() const { return upstream_.port(); }
+
+  // What connection `index` (in accept order) has received, once it holds `size` bytes or
+  // has ended.
+  std::string received(std::size_t index, std::size_t size) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(kPeerTimeoutMs), [&] {
+      return index < log_.size() && (log_[index].bytes.size() >= size || log_[index].ended);
+    });
+    return index < log_.size() ? log_[index].bytes : std::string();
+  }
+
+  // Whether connection `index` has seen its end, waiting for it.
+  bool ended(std::size_t index) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kPeerTimeoutMs),
+                        [&] { return index < log_.size() && log_[index].ended; });
+  }
+
+ private:
+  struct Record {
+    std::string bytes;
+    bool ended = false;
+  };
+
+  void acceptLoop() {
+    for (;;) {
+      UniqueFd fd(::accept4(upstream_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) return;
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      open_.push_back(fd.get());
+      log_.emplace_back();
+      echoes_.emplace_back([this, index = log_.size() - 1, conn = std::move(fd)]() mutable {
+        echo(index, std::move(conn));
+      });
+    }
+  }
+
+  void echo(std::size_t index, UniqueFd fd) {
+    record(index, readPreamble(fd.get()));
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      record(index, std::string(buffer, static_cast<std::size_t>(n)));
+      if (::send(fd.get(), buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    std::lock_guard lock(mu_);
+    log_[index].ended = true;
+    std::erase(open_, fd.get());
+    cv_.notify_all();
+  }
+
+  void record(std::size_t index, const std::string& bytes) {
+    std::lock_guard lock(mu_);
+    log_[index].bytes += bytes;
+    cv_.notify_all();
+  }
+
+  Upstream upstream_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<Record> log_;
+  std::vector<int> open_;
+  std::vector<std::thread> echoes_;
+  std::thread acceptor_;
+};
+
+// The relay's log lines.
+class LogLines {
+ public:
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    };
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// ---- What the kernel reports about our sockets -----------------------------------------------
+
+struct TcpSocket {
+  std::string localAddress;  // hex, as the kernel writes it: 0100007F is 127.0.0.1
+  int localPort;
+  int remotePort;
+  int state;  // 0x02 SYN_SENT, 0x0A LISTEN
+};
+
+std::vector<TcpSocket> ipv4Sockets() {
+  std::vector<TcpSocket> sockets;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    sockets.push_back({local.substr(0, 8), std::stoi(local.substr(9), nullptr, 16),
+                       std::stoi(remote.substr(9), nullptr, 16), std::stoi(state, nullptr, 16)});
+  }
+  return sockets;
+}
+
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+// Waits until some connection attempt to `port` is stuck in SYN_SENT.
+bool connectPendingTo(int port) {
+  for (int i = 0; i < kPeerTimeoutMs / 5; ++i) {
+    for (const TcpSocket& s : ipv4Sockets()) {
+      if (s.remotePort == port && s.state == 0x02) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// ---- Fixture -----------------------------------------------------------------------------------
+
+class RelayTest : public ::testing::Test {
+ protected:
+  Config config(int loginPort, int gamePort, std::string key = "first-key") {
+    Config c;
+    c.Host = "127.0.0.1";
+    c.LoginPort = loginPort;
+    c.GamePort = gamePort;
+    c.Key = std::move(key);
+    c.Logf = log_.sink();
+    return c;
+  }
+
+  std::shared_ptr<Tunnel> start(Config c) {
+    auto started = Tunnel::Start(std::move(c));
+    EXPECT_TRUE(started) << started.error().message();
+    return started ? *started : nullptr;
+  }
+
+  // A client connection that has been forwarded and answered once, so it is fully relayed.
+  UniqueFd relayedClient(int port, std::string_view hello) {
+    UniqueFd client = connectTo(port);
+    sendAll(client.get(), hello);
+    EXPECT_EQ(readExactly(client.get(), hello.size()), hello);
+    return client;
+  }
+
+  LogLines log_;
+};
+
+std::string preamble(std::uint8_t kind, int port, std::string_view key) {
+  return Preamble(kind, static_cast<std::uint16_t>(port), key);
+}
+
+// ---- Start -------------------------------------------------------------------------------------
+
+TEST_F(RelayTest, StartRejectsBadConfigurationAndOpensNothing) {
+  struct Case {
+    std::string name;
+    std::string host;
+    std::int64_t login;
+    std::int64_t game;
+    std::string key;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty host", "", 15000, 15100, "k",
+       "tunnel: invalid server address \"\" login=15000 game=15100"},
+      {"login port 0", "srv", 0, 15100, "k",
+       "tunnel: invalid server address \"srv\" login=0 game=15100"},
+      {"game port 65536", "srv", 15000, 65536, "k",
+       "tunnel: invalid server address \"srv\" login=15000 game=65536"},
+      {"negative port", "srv", -1, 15100, "k",
+       "tunnel: invalid server address \"srv\" login=-1 game=15100"},
+      {"address before key", "", 0, 0, std::string(65, 'k'),
+       "tunnel: invalid server address \"\" login=0 game=0"},
+      {"65-byte key", "srv", 15000, 15100, std::string(65, 'k'), "tunnel: key is 65 bytes, max 64"},
+      {"key with a tab", "srv", 15000, 15100, "a\tb", "tunnel: key is not printable ASCII"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = config(static_cast<int>(c.login), static_cast<int>(c.game), c.key);
+    cfg.Host = c.host;
+    cfg.LoginPort = c.login;
+    cfg.GamePort = c.game;
+    const std::size_t before = openDescriptors();
+    auto started = Tunnel::Start(cfg);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), c.error);
+    EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
+TEST_F(RelayTest, ListensOnTwoDistinctLoopbackPorts) {
+  auto relay = start(config(15000, 15100));
+  ASSERT_TRUE(relay);
+  EXPECT_NE(relay->LoginPort(), 0);
+  EXPECT_NE(relay->GamePort(), 0);
+  EXPECT_NE(relay->LoginPort(), relay->GamePort());
+
+  int listening = 0;
+  for (const TcpSocket& s : ipv4Sockets()) {
+    if (s.state != 0x0A) continue;
+    if (s.localPort != relay->LoginPort() && s.localPort != relay->GamePort()) continue;
+    EXPECT_EQ(s.localAddress, "0100007F") << "port " << s.localPort;
+    ++listening;
+  }
+  EXPECT_EQ(listening, 2);
+  EXPECT_EQ(relay->Active(), 0);
+}
+
+// ---- Forwarding --------------------------------------------------------------------------------
+
+TEST_F(RelayTest, ForwardsEachKindBehindItsPreamble) {
+  EchoServer loginServer;
+  EchoServer gameServer;
+  auto relay = start(config(loginServer.port(), gameServer.port(), "session-key"));
+  ASSERT_TRUE(relay);
+
+  struct Case {
+    std::string name;
+    int localPort;
+    EchoServer* server;
+    std::string preamble;
+  };
+  const Case cases[] = {
+      {"login carries the game listener port", relay->LoginPort(), &loginServer,
+       preamble(kLogin, relay->GamePort(), "session-key")},
+      {"game carries port 0", relay->GamePort(), &gameServer, preamble(kGame, 0, "session-key")},
+  };
+  std::vector<UniqueFd> clients;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd& client = clients.emplace_back(connectTo(c.localPort));
+    sendAll(client.get(), "first,");
+    sendAll(client.get(), "second");
+    EXPECT_EQ(readExactly(client.get(), 12), "first,second");
+    EXPECT_EQ(relay->Active(), static_cast<std::int64_t>(clients.size()));
+
+    const std::string want = c.preamble + "first,second";
+    EXPECT_EQ(c.server->received(0, want.size()), want);
+  }
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(RelayTest, RefusedUpstreamClosesTheClientAndLogsTheSystemError) {
+  ClosedPort nothing;
+  auto relay = start(config(nothing.port(), nothing.port()));
+  ASSERT_TRUE(relay);
+
+  UniqueFd client = connectTo(relay->LoginPort());
+  EXPECT_TRUE(readsEndOfStream(client.get()));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"tunnel: kind 1: dial upstream: " +
+                                                   std::string(std::strerror(ECONNREFUSED))});
+  EXPECT_EQ(relay->Active(), 0);
+
+  // The relay goes on serving.
+  UniqueFd second = connectTo(relay->GamePort());
+  EXPECT_TRUE(readsEndOfStream(second.get()));
+  EXPECT_EQ(log_.lines().size(), 2u);
+  EXPECT_EQ(log_.lines().back(),
+            "tunnel: kind 2: dial upstream: " + std::string(std::strerror(ECONNREFUSED)));
+}
+
+// A server whose accept queue is full drops new connection attempts, so connect() hangs.
+class StalledServer {
+ public:
+  StalledServer() : upstream_(0), filler_(connectTo(upstream_.port())) {}
+  int port() const { return upstream_.port(); }
+
+ private:
+  Upstream upstream_;
+  UniqueFd filler_;
+};
+
+TEST_F(RelayTest, CloseEndsAnUpstreamConnectInProgress) {
+  StalledServer stalled;
+  Config cfg = config(stalled.port(), stalled.port());
+  cfg.DialTimeout = 30s;  // far longer than the test needs: only Close ends the attempt
+  auto relay = start(cfg);
+  ASSERT_TRUE(relay);
+
+  UniqueFd client = connectTo(relay->LoginPort());
+  ASSERT_TRUE(connectPendingTo(stalled.port()));
+  EXPECT_TRUE(relay->Close());
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"tunnel: kind 1: dial upstream: canceled"});
+  EXPECT_TRUE(readsEndOfStream(client.get()));
+  EXPECT_EQ(relay->Active(), 0);
+}
+
+TEST_F(RelayTest, UpstreamConnectGivesUpAfterDialTimeout) {
+  StalledServer stalled;
+  Config cfg = config(stalled.port(), stalled.port());
+  cfg.DialTimeout = 20ms;
+  auto relay = start(cfg);
+  ASSERT_TRUE(relay);
+
+  UniqueFd client = connectTo(relay->GamePort());
+  EXPECT_TRUE(readsEndOfStream(client.get()));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"tunnel: kind 2: dial upstream: timeout"});
+  EXPECT_EQ(relay->Active(), 0);
+}
+
+TEST_F(RelayTest, DialSeamGetsTheUpstreamAddress) {
+  struct Case {
+    std::string host;
+    std::string address;
+  };
+  const Case cases[] = {{"login.example", "login.example:15000"}, {"::1", "[::1]:15000"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::mutex mu;
+    std::vector<std::string> dialed;
+    Config cfg = config(15000, 15100);
+    cfg.Host = c.host;
+    cfg.dial = [&](std::stop_token, const std::string& network,
+                   const std::string& address) -> Result<UniqueFd> {
+      std::lock_guard lock(mu);
+      dialed.push_back(network + " " + address);
+      return fail(lookupError("login.example", EAI_NONAME));
+    };
+    auto relay = start(cfg);
+    ASSERT_TRUE(relay);
+    UniqueFd client = connectTo(relay->LoginPort());
+    EXPECT_TRUE(readsEndOfStream(client.get()));
+    ASSERT_TRUE(relay->Close());
+    EXPECT_EQ(dialed, std::vector<std::string>{"tcp " + c.address});
+  }
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>(2, "tunnel: kind 1: dial upstream: dns: host not found"));
+}
+
+TEST_F(RelayTest, FailedPreambleWriteClosesBothSides) {
+  // The upstream connection is a socket whose peer is already gone.
+  Config cfg = config(15000, 15100);
+  cfg.dial = [](std::stop_token, const std::string&, const std::string&) -> Result<UniqueFd> {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return fail(Error::fromErrno("socketpair", errno));
+    }
+    ::close(pair[1]);
+    return UniqueFd(pair[0]);
+  };
+  auto relay = start(cfg);
+  ASSERT_TRUE(relay);
+
+  UniqueFd client = connectTo(relay->GamePort());
+  EXPECT_TRUE(readsEndOfStream(client.get()));
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"tunnel: kind 2: write preamble: " +
+                                                   std::string(std::strerror(EPIPE))});
+  EXPECT_EQ(relay->Active(), 0);
+}
+
+TEST_F(RelayTest, ClientEndingItsSideEndsBothConnections) {
+  Upstream server;
+  auto relay = start(config(server.port(), server.port()));
+  ASSERT_TRUE(relay);
+
+  UniqueFd client = connectTo(relay->LoginPort());
+  sendAll(client.get(), "bye");
+  UniqueFd upstream = server.accept();
+  ASSERT_TRUE(upstream);
+  EXPECT_EQ(readPreamble(upstream.get()), preamble(kLogin, relay->GamePort(), "first-key"));
+  EXPECT_EQ(readExactly(upstream.get(), 3), "bye");
+
+  // No half-close: the server still holds its side open, yet both connections end.
+  ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+  EXPECT_TRUE(readsEndOfStream(upstream.get()));
+  EXPECT_TRUE(readsEndOfStream(client.get()));
+}
+
+// ---- Keys --------------------------------------------------------------------------------------
+
+TEST_F(RelayTest, NewKeyReachesLaterConnectionsOnly) {
+  EchoServer server;
+  auto relay = start(config(server.port(), server.port(), "first-key"));
+  ASSERT_TRUE(relay);
+
+  UniqueFd first = relayedClient(relay->GamePort(), "one");
+  ASSERT_TRUE(relay->SetKey("second-key"));
+  UniqueFd second = relayedClient(relay->GamePort(), "two");
+
+  // The first connection keeps forwarding after the change.
+  sendAll(first.get(), "again");
+  EXPECT_EQ(readExactly(first.get(), 5), "again");
+
+  EXPECT_EQ(server.received(0, 18), preamble(kGame, 0, "first-key") + "oneagain");
+  EXPECT_EQ(server.received(1, 23), preamble(kGame, 0, "second-key") + "two");
+  EXPECT_EQ(relay->Active(), 2);
+}
+
+TEST_F(RelayTest, RejectedKeyLeavesTheCurrentOne) {
+  EchoServer server;
+  auto relay = start(config(server.port(), server.port(), "kept-key"));
+  ASSERT_TRUE(relay);
+
+  auto tooLong = relay->SetKey(std::string(65, 'x'));
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().message(), "tunnel: key is 65 bytes, max 64");
+  auto unprintable = relay->SetKey("new\x7F");
+  ASSERT_FALSE(unprintable);
+  EXPECT_EQ(unprintable.error().message(), "tunnel: key is not printable ASCII");
+
+  UniqueFd client = relayedClient(relay->GamePort(), "hi");
+  EXPECT_EQ(server.received(0, 20), preamble(kGame, 0, "kept-key") + "hi");
+}
+
+// ---- Close -------------------------------------------------------------------------------------
+
+TEST_F(RelayTest, CloseEndsEveryConnectionAndRefusesNewOnes) {
+  EchoServer server;
+  auto relay = start(config(server.port(), server.port()));
+  ASSERT_TRUE(relay);
+  UniqueFd login = relayedClient(relay->LoginPort(), "l");
+  UniqueFd game = relayedClient(relay->GamePort(), "g");
+  ASSERT_EQ(relay->Active(), 2);
+  const int loginPort = relay->LoginPort();
+  const int gamePort = relay->GamePort();
+
+  EXPECT_TRUE(relay->Close());
+  EXPECT_EQ(relay->Active(), 0);
+  EXPECT_TRUE(readsEndOfStream(login.get()));
+  EXPECT_TRUE(readsEndOfStream(game.get()));
+  EXPECT_TRUE(server.ended(0));
+  EXPECT_TRUE(server.ended(1));
+
+  EXPECT_TRUE(relay->Close());
+  EXPECT_EQ(relay->LoginPort(), loginPort);
+  EXPECT_EQ(relay->GamePort(), gamePort);
+  EXPECT_EQ(connectErrno(loginPort), ECONNREFUSED);
+  EXPECT_EQ(connectErrno(gamePort), ECONNREFUSED);
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(RelayTest, ConcurrentClosesBothWaitForTheEnd) {
+  auto relay = start(config(15000, 15100));
+  ASSERT_TRUE(relay);
+  std::jthread other([&] { EXPECT_TRUE(relay->Close()); });
+  EXPECT_TRUE(relay->Close());
+  other.join();
+  EXPECT_EQ(connectErrno(relay->LoginPort()), ECONNREFUSED);
+}
+
+// ---- CloseAfter --------------------------------------------------------------------------------
+
+TEST_F(RelayTest, CloseAfterClosesAnIdleRelay) {
+  for (auto grace : {0ms, 3ms}) {
+    SCOPED_TRACE(grace.count());
+    auto relay = start(config(15000, 15100));
+    ASSERT_TRUE(relay);
+    bool waited = false;
+    relay->CloseAfter([&] { waited = true; }, grace);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(connectErrno(relay->LoginPort()), ECONNREFUSED);
+    EXPECT_EQ(connectErrno(relay->GamePort()), ECONNREFUSED);
+  }
+}
+
+TEST_F(RelayTest, CloseAfterWaitsForTheLastConnectionToEnd) {
+  EchoServer server;
+  auto relay = start(config(server.port(), server.port()));
+  ASSERT_TRUE(relay);
+
+  // The connection opens during the wait, so the countdown only starts once it has ended.
+  UniqueFd client;
+  std::promise<void> opened;
+  std::atomic<bool> returned = false;
+  std::jthread closer([&] {
+    relay->CloseAfter(
+        [&] {
+          client = relayedClient(relay->LoginPort(), "hello");
+          opened.set_value();
+        },
+        2ms);
+    returned = true;
+  });
+
+  opened.get_future().wait();
+  std::this_thread::sleep_for(50ms);  // many times the grace
+  EXPECT_FALSE(returned);
+  sendAll(client.get(), "still open");
+  EXPECT_EQ(readExactly(client.get(), 10), "still open");
+
+  client.reset();
+  closer.join();
+  EXPECT_EQ(connectErrno(relay->LoginPort()), ECONNREFUSED);
+}
+
+TEST_F(RelayTest, CloseAfterReturnsWhenClosedByAnotherCaller) {
+  auto relay = start(config(15000, 15100));
+  ASSERT_TRUE(relay);
+  std::jthread watcher([&] { relay->CloseAfter([] {}, 1h); });
+  EXPECT_TRUE(relay->Close());
+  watcher.join();
+
+  auto closedDuringWait = start(config(15000, 15100));
+  ASSERT_TRUE(closedDuringWait);
+  closedDuringWait->CloseAfter([&] { EXPECT_TRUE(closedDuringWait->Close()); }, 1h);
+  EXPECT_EQ(connectErrno(closedDuringWait->LoginPort()), ECONNREFUSED);
+}
+
+// ---- Log words ---------------------------------------------------------------------------------
+
+TEST(ErrKind, NamesTheCauseOfAFailedConnection) {
+  struct Case {
+    std::string name;
+    Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cancelled", errorf("dial tcp h:1: %w", kCanceled), "canceled"},
+      {"cancellation wins over a time-out", errorf("%w, %w", kTimeout, kCanceled), "canceled"},
+      {"closed connection", errorf("write: %w", kConnClosed), "connection closed"},
+      {"unknown host", errorf("dial tcp h:1: %w", lookupError("h", EAI_NONAME)),
+       "dns: host not found"},
+      {"host without addresses", lookupError("h", EAI_NODATA), "dns: host not found"},
+      {"resolver failure", errorf("dial tcp h:1: %w", lookupError("h", EAI_AGAIN)),
+       "dns: lookup failed"},
+      {"time-out", errorf("dial tcp h:1: %w", kTimeout), "timeout"},
+      {"system error", errorf("dial tcp h:1: %w", Error::fromErrno("connect", EHOSTUNREACH)),
+       std::strerror(EHOSTUNREACH)},
+      {"system time-out", Error::fromErrno("connect", ETIMEDOUT), "timeout"},
+      {"text only", errorf("dial: %v", Error::fromErrno("connect", ECONNREFUSED)), "network error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errKind(c.err), c.want);
+  }
+}
+
+TEST(DialTcp, ConnectsOrExplainsWhyNot) {
+  Upstream server;
+  auto connected = dialTcp({}, "tcp", "127.0.0.1:" + std::to_string(server.port()), 10s);
+  ASSERT_TRUE(connected) << connected.error().message();
+  EXPECT_TRUE(server.accept());
+
+  ClosedPort nothing;
+  const std::string refusedAddress = "127.0.0.1:" + std::to_string(nothing.port());
+  auto refused = dialTcp({}, "tcp", refusedAddress, 10s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "dial tcp " + refusedAddress + ": connect: " + std::strerror(ECONNREFUSED));
+  EXPECT_EQ(sysErrno(refused.error()), ECONNREFUSED);
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto canceled = dialTcp(stopped.get_token(), "tcp", refusedAddress, 10s);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(is(canceled.error(), kCanceled));
+
+  auto noPort = dialTcp({}, "tcp", "127.0.0.1", 10s);
+  ASSERT_FALSE(noPort);
+  EXPECT_EQ(noPort.error().message(), "dial tcp 127.0.0.1: missing port in address");
+}
+
+TEST(HostPort, JoinsAndSplitsAddresses) {
+  EXPECT_EQ(joinHostPort("srv.example", 15000), "srv.example:15000");
+  EXPECT_EQ(joinHostPort("2001:db8::1", 7), "[2001:db8::1]:7");
+  using Split = std::optional<std::pair<std::string, std::string>>;
+  EXPECT_EQ(splitHostPort("srv.example:15000"), (Split{{"srv.example", "15000"}}));
+  EXPECT_EQ(splitHostPort("[2001:db8::1]:7"), (Split{{"2001:db8::1", "7"}}));
+  EXPECT_EQ(splitHostPort("2001:db8::1"), Split());
+  EXPECT_EQ(splitHostPort("srv.example"), Split());
+  EXPECT_EQ(splitHostPort("[::1]"), Split());
+  EXPECT_EQ(splitHostPort("srv:"), Split());
+}
+
+}  // namespace
+}  // namespace qor::tunnel
