@@ -17,6 +17,16 @@ if(NOT QOR_SEALED_ENDPOINT MATCHES "^[A-Za-z0-9_-]*$")
   message(FATAL_ERROR "QOR_SEALED_ENDPOINT must be unpadded base64url text")
 endif()
 
+# The release label shown in the launcher's banner; empty marks a development build.
+set(QOR_BUILD_LABEL "" CACHE STRING "Build label (empty: dev)")
+
+# The fixed argument the game executable is started with: 22 printable ASCII characters.
+set(QOR_LAUNCH_TOKEN "qor-veyl-launch-0001xz" CACHE STRING "Launch token for the game (22 printable ASCII)")
+string(LENGTH "${QOR_LAUNCH_TOKEN}" _qor_token_length)
+if(NOT _qor_token_length EQUAL 22 OR NOT QOR_LAUNCH_TOKEN MATCHES "^[!-~]+$")
+  message(FATAL_ERROR "QOR_LAUNCH_TOKEN must be exactly 22 printable ASCII characters without blanks")
+endif()
+
 # Escapes a value for use inside a C++ string literal.
 function(qor_c_string out value)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -26,6 +36,8 @@ endfunction()
 
 qor_c_string(QOR_SEALED_ENDPOINT_C "${QOR_SEALED_ENDPOINT}")
 qor_c_string(QOR_ENDPOINT_LABEL_C "${QOR_ENDPOINT_LABEL}")
+qor_c_string(QOR_BUILD_LABEL_C "${QOR_BUILD_LABEL}")
+qor_c_string(QOR_LAUNCH_TOKEN_C "${QOR_LAUNCH_TOKEN}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/qor/build_settings.h @ONLY)
 add_library(qor_build_settings INTERFACE)

@@ -174,23 +174,10 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::getBody(const HttpReque
   return std::pair{std::move(*response), std::move(body)};
 }
 
-Result<std::pair<HttpResponse, std::string>> HttpClient::post(const HttpRequest& request,
-                                                              std::string_view body,
-                                                              std::stop_token stop,
-                                                              std::size_t limit) {
-  std::string answer;
-  HttpHandler handler;
-  handler.onBody = [&](std::string_view chunk) -> Status {
-    if (answer.size() + chunk.size() > limit) {
-      return fail(format("POST %s: answer larger than %d bytes", request.url, limit));
-    }
-    answer.append(chunk);
-    return {};
-  };
+Result<HttpResponse> HttpClient::post(const HttpRequest& request, std::string_view body,
+                                      std::stop_token stop, const HttpHandler& handler) {
   const std::string postBody(body);
-  auto response = perform(request, &postBody, std::move(stop), handler);
-  if (!response) return fail(response.error());
-  return std::pair{std::move(*response), std::move(answer)};
+  return perform(request, &postBody, std::move(stop), handler);
 }
 
 Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const std::string* postBody,

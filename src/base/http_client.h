@@ -73,11 +73,9 @@ class HttpClient {
                                                                      std::stop_token stop,
                                                                      std::size_t limit);
 
-  // Sends a POST with a body and collects the answer's body, failing past `limit` bytes.
-  [[nodiscard]] Result<std::pair<HttpResponse, std::string>> post(const HttpRequest& request,
-                                                                  std::string_view body,
-                                                                  std::stop_token stop,
-                                                                  std::size_t limit);
+  // Sends a POST with `body` and streams the answer to `handler`, like get().
+  [[nodiscard]] Result<HttpResponse> post(const HttpRequest& request, std::string_view body,
+                                          std::stop_token stop, const HttpHandler& handler);
 
  private:
   class Session;

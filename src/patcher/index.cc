@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/path.h"
 
 namespace qor::patcher {
@@ -24,10 +25,6 @@ bool readEntry(const json& value, IndexEntry& entry) {
   entry.ModUnixNano = mod->get<std::int64_t>();
   entry.SHA256 = digest->get<std::string>();
   return true;
-}
-
-std::string jsonString(const std::string& text) {
-  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -54,10 +51,10 @@ Status Index::Save(const std::string& path) const {
   for (const auto& [name, entry] : entries_) {
     if (!first) text += ',';
     first = false;
-    text += jsonString(name);
+    text += qor::json::quoted(name);
     text += ":{\"size\":" + std::to_string(entry.Size);
     text += ",\"mod\":" + std::to_string(entry.ModUnixNano);
-    text += ",\"sha256\":" + jsonString(entry.SHA256) + "}";
+    text += ",\"sha256\":" + qor::json::quoted(entry.SHA256) + "}";
   }
   text += "}";
   if (auto made = makeDirs(dirName(path)); !made) return made;

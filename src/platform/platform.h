@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace qor::platform {
 
 // One network interface as the system lists it.
@@ -39,5 +41,21 @@ std::string systemDiskSerial(const std::string& sysRoot = "/sys",
 // one, whose disk is then used).
 std::string systemDiskSerial(unsigned int majorNumber, unsigned int minorNumber,
                              const std::string& sysRoot, const std::string& udevRoot);
+
+// The path of the running executable; fails when the system cannot tell.
+[[nodiscard]] Result<std::string> executablePath();
+
+// Bytes available to the calling user on the volume that holds `folder` (quotas and reserved
+// blocks honoured).
+[[nodiscard]] Result<std::int64_t> freeDiskBytes(const std::string& folder);
+
+// Starts `program` with `args` in `workingDir`, inheriting the environment, without waiting for
+// it (the child is reaped in the background). Fails when it cannot be started: not found,
+// not executable, or the folder is missing.
+[[nodiscard]] Status spawnDetached(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& workingDir);
+
+// Opens `folder` in the desktop's file manager; every failure is ignored.
+void openFolder(const std::string& folder);
 
 }  // namespace qor::platform

@@ -1,0 +1,70 @@
+#include "launcher/app.h"
+
+#include "base/path.h"
+#include "endpoint/load.h"
+#include "launcher/server_list.h"
+#include "qor/build_settings.h"
+#include "tunnel/tunnel.h"
+
+namespace qor::launcher {
+namespace {
+
+// The banner's build kind: "dev" without a build label, else "release (<label>)".
+std::string buildKind() {
+  const std::string_view label = build::kBuildLabel;
+  return label.empty() ? "dev" : "release (" + std::string(label) + ")";
+}
+
+}  // namespace
+
+App::App(std::string clientDir)
+    : clientDir_(std::move(clientDir)),
+      http_(HttpOptions{.totalTimeout = std::chrono::seconds(6)}) {
+  askQuit = [this] { return confirmQuit(); };
+}
+
+App::~App() = default;
+
+void App::startup(shell::Shell& shell) {
+  ctx_.store(&shell);
+  logf("Qor Launcher %s, %s build", kVersion, buildKind());
+  scrubServerINI();
+}
+
+void App::logLine(const std::string& message) {
+  if (shell::Shell* s = shell()) s->log(shell::Level::Info, message);
+}
+
+Result<endpoint::Endpoint> App::serverConfig() const {
+  auto loaded =
+      endpoint::Load(build::kSealedEndpoint, joinPath(clientDir_, "QorLauncher.dev.json"));
+  // The details stay out of sight: the user can only fetch the launcher again.
+  if (!loaded) return fail(std::string(endpoint::kInvalidConfigText));
+  return loaded;
+}
+
+bool App::gameBusy() {
+  std::lock_guard lock(mu_);
+  if (running_) return true;
+  return game_ && game_->Active() > 0;
+}
+
+void App::closeGame() {
+  std::shared_ptr<tunnel::Tunnel> relay;
+  {
+    std::lock_guard lock(mu_);
+    relay = std::exchange(game_, nullptr);
+  }
+  if (relay) (void)relay->Close();
+}
+
+void App::emitGame(bool running) {
+  bool tunnel = false;
+  {
+    std::lock_guard lock(mu_);
+    tunnel = game_ != nullptr;
+  }
+  if (shell::Shell* s = shell()) s->emit("game:state", gameStateJson(running, tunnel));
+}
+
+}  // namespace qor::launcher

@@ -1,0 +1,110 @@
+// The application object: one per process, alive until the process ends. Its bound operations
+// are what the page calls (records.h gives their JSON); its hooks are what the window shell
+// calls. Each operation lives in the source file of its concern (startup_check.cc, status.cc,
+// session.cc, settings.cc, update_command.cc, install.cc, lifecycle.cc, play.cc).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/http_client.h"
+#include "endpoint/endpoint.h"
+#include "launcher/records.h"
+#include "launcher/session.h"
+#include "shell/shell.h"
+
+namespace qor::tunnel {
+class Tunnel;
+}
+
+namespace qor::launcher {
+
+inline constexpr std::string_view kVersion = "1.0.0";
+
+class App : public shell::Application {
+ public:
+  // `clientDir` is the game client folder; every file the launcher touches is found from it.
+  explicit App(std::string clientDir);
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- window shell hooks ---
+  void startup(shell::Shell& shell) override;
+  bool beforeClose() override;
+  void shutdown() override;
+  void onSecondInstance(const std::vector<std::string>& args, const std::string& cwd) override;
+  shell::CallResult call(std::string_view operation, std::string_view argumentJson) override;
+
+  // --- bound operations ---
+  Startup CheckStartup();
+  InstallResult ChooseInstallFolder();
+  void Close();
+  Result<std::optional<std::vector<NewsItem>>> GetNews();
+  std::vector<std::string> GetResolutions();
+  Result<Settings> GetSettings();
+  Status GetStatus();
+  InstallResult Install();
+  void Minimize();
+  void OpenClientFolder();
+  Result<PlayResult> Play();
+  qor::Status SaveSettings(const Settings& settings);
+  UpdateResult StartUpdate();
+
+  // --- internal operations, shared between the concerns ---
+  const std::string& clientDir() const { return clientDir_; }
+  // Logs at information level through the shell, once the shell is known.
+  template <typename... Args>
+  void logf(std::string_view fmt, const Args&... args) {
+    logLine(format(fmt, args...));
+  }
+  void logLine(const std::string& message);
+  // The game executable's file name, from "Veyl_usa.ini".
+  std::string gameExe() const;
+  // The endpoint, or the one message the user sees for any configuration failure.
+  Result<endpoint::Endpoint> serverConfig() const;
+  // A play is under way, the game runs, or the relay still carries a connection.
+  bool gameBusy();
+  // Takes the relay out of the application and closes it.
+  void closeGame();
+  // Sends "game:state".
+  void emitGame(bool running);
+  // Closes the launcher for good, without the question.
+  void quit();
+  bool preventClose();
+  bool confirmQuit();
+  InstallResult installAt(const std::string& target);
+  void scrubServerINI();
+  Result<SessionAnswer> newSession();
+
+  // Asks whether to close while a game is busy; true closes. Set to confirmQuit by default.
+  std::function<bool()> askQuit;
+  // When set, the play flow takes its session from here instead of the session service.
+  std::function<Result<SessionAnswer>()> session;
+
+ private:
+  shell::Shell* shell() const { return ctx_.load(); }
+  // Starts a launcher copy with "--after-update" and quits 300 ms later.
+  qor::Status handOver(const std::string& program, const std::string& workingDir);
+
+  const std::string clientDir_;
+  HttpClient http_;                          // 6 s for a whole exchange
+  std::atomic<shell::Shell*> ctx_{nullptr};  // set once by startup
+  std::stop_source stop_;                    // the application's context; requested at shutdown
+
+  std::mutex mu_;  // guards game_, running_, quitting_; taken before a relay's own lock
+  std::shared_ptr<tunnel::Tunnel> game_;
+  bool running_ = false;
+  bool quitting_ = false;
+};
+
+}  // namespace qor::launcher

@@ -1,0 +1,33 @@
+#include "launcher/command_line.h"
+
+#include "base/format.h"
+
+namespace qor::launcher {
+
+Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
+  CommandLine line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&](std::string& out) -> Status {
+      if (i + 1 >= args.size()) return fail(format("%s needs a value", arg));
+      out = args[++i];
+      return {};
+    };
+    Status read;
+    if (arg == "--after-update") {
+      line.afterUpdate = true;
+    } else if (arg == "--headless") {
+      line.headless = true;
+    } else if (arg == "--listen") {
+      read = value(line.listen);
+    } else if (arg == "--answer") {
+      read = value(line.answer);
+    } else if (arg == "--choose-folder") {
+      read = value(line.chooseFolder);
+    }
+    if (!read) return fail(read.error());
+  }
+  return line;
+}
+
+}  // namespace qor::launcher

@@ -1,0 +1,28 @@
+// The launcher's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qor::launcher {
+
+struct CommandLine {
+  bool afterUpdate = false;  // "--after-update": a new launcher waits for the old one to go
+  bool headless = false;     // "--headless": serve the page over HTTP instead of a window
+  std::string listen = "127.0.0.1:0";
+  std::string answer = "Não";  // the headless question dialog's answer
+  std::string chooseFolder;    // the headless folder chooser's answer; empty: cancelled
+};
+
+inline constexpr const char* kUsage =
+    "usage: QorLauncher [--after-update] [--headless [--listen 127.0.0.1:PORT] [--answer TEXT] "
+    "[--choose-folder PATH]]\n";
+
+// Reads the arguments after the program name. Only the first "--after-update" counts and
+// nothing after it is scanned for it; an argument that merely begins with it is not it.
+// Arguments the launcher does not know are ignored, so a later launch may pass anything.
+[[nodiscard]] Result<CommandLine> parseCommandLine(const std::vector<std::string>& args);
+
+}  // namespace qor::launcher

@@ -1,0 +1,67 @@
+// The window over its life: minimise, open the folder, the close question that protects a
+// running game, the programmatic quit, shutdown and second launches.
+#include "launcher/app.h"
+#include "platform/platform.h"
+
+namespace qor::launcher {
+
+void App::Minimize() {
+  if (shell::Shell* s = shell()) s->minimise();
+}
+
+void App::Close() {
+  if (shell::Shell* s = shell()) s->quit();
+}
+
+void App::OpenClientFolder() { platform::openFolder(clientDir_); }
+
+void App::quit() {
+  {
+    std::lock_guard lock(mu_);
+    quitting_ = true;
+  }
+  if (shell::Shell* s = shell()) s->quit();
+}
+
+bool App::beforeClose() { return preventClose(); }
+
+bool App::preventClose() {
+  {
+    std::lock_guard lock(mu_);
+    if (quitting_) return false;
+  }
+  if (!gameBusy()) return false;
+  if (!askQuit || !askQuit()) return true;
+  std::lock_guard lock(mu_);
+  quitting_ = true;
+  return false;
+}
+
+bool App::confirmQuit() {
+  shell::Shell* s = shell();
+  if (!s) return false;
+  auto answer = s->question(shell::QuestionDialog{
+      .title = "Veyl Online",
+      .message = "Fechar o launcher desconecta o jogo. Fechar mesmo assim?",
+      .buttons = {"Sim", "Não"},
+      .defaultButton = "No",
+      .cancelButton = "No",
+  });
+  if (!answer) return false;
+  return *answer == "Sim" || *answer == "Yes";
+}
+
+void App::shutdown() {
+  // Update runs end with the application; their partial files stay for the next run.
+  stop_.request_stop();
+  closeGame();
+}
+
+void App::onSecondInstance(const std::vector<std::string>&, const std::string&) {
+  if (shell::Shell* s = shell()) {
+    s->unminimise();
+    s->show();
+  }
+}
+
+}  // namespace qor::launcher

@@ -1,0 +1,106 @@
+// QorLauncher: finds the client folder, writes the start trace, takes the single-instance lock
+// and runs the application in its window shell.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "base/time.h"
+#include "base/unique_fd.h"
+#include "launcher/app.h"
+#include "launcher/command_line.h"
+#include "platform/platform.h"
+#include "qor/build_settings.h"
+#include "shell/file_logger.h"
+#include "shell/single_instance.h"
+#include "shell/web/headless_shell.h"
+
+namespace {
+
+using namespace qor;
+
+// "VEYL_CLIENT_DIR" when set (used as it is), else the executable's folder, else ".".
+std::string clientDir() {
+  if (const char* forced = std::getenv("VEYL_CLIENT_DIR"); forced && *forced) return forced;
+  auto exe = platform::executablePath();
+  return exe ? dirName(*exe) : ".";
+}
+
+// The web view's own data folder: "QorLauncher" in the user's data folder.
+std::string webviewDataDir() {
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+    return joinPath(data, "QorLauncher");
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return joinPath(home, ".local/share/QorLauncher");
+  }
+  return "QorLauncher";
+}
+
+// Appends "<local time> start exe=<path> webviewData=<folder>"; every failure is ignored.
+void traceStart(const std::string& logPath, const std::string& webviewData) {
+  auto exe = platform::executablePath();
+  const std::string line = localTimestampNow() + " start exe=" + (exe ? *exe : "") +
+                           " webviewData=" + webviewData + "\n";
+  UniqueFd fd(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd) (void)writeAll(fd.get(), line);
+}
+
+void showFatal(const std::string& title, const std::string& text) {
+  std::cerr << title << ": " << text << std::endl;
+}
+
+std::string workingDir() {
+  std::string cwd(4096, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return {};
+  cwd.resize(cwd.find('\0'));
+  return cwd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto options = launcher::parseCommandLine(args);
+  if (!options) {
+    std::cerr << "QorLauncher: " << options.error().message() << "\n" << launcher::kUsage;
+    return 2;
+  }
+
+  launcher::App app(clientDir());
+  if (options->afterUpdate) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (auto exe = platform::executablePath()) ::unlink((*exe + ".old").c_str());
+
+  const std::string logPath = joinPath(app.clientDir(), "QorLauncher.log");
+  const std::string webviewData = webviewDataDir();
+  traceStart(logPath, webviewData);
+  // A development build logs from debug up; a release build only the shell's errors.
+  const bool development = std::string_view(build::kSealedEndpoint).empty();
+  shell::FileLogger logger(logPath, development ? shell::Level::Debug : shell::Level::Error);
+
+  shell::WindowOptions window;
+  window.webviewDataDir = webviewData;
+  auto instance = shell::SingleInstance::acquire(window.singleInstanceId, args, workingDir());
+  if (instance.role() == shell::SingleInstance::Role::HandedOver) return 0;
+  instance.listen([&app](const std::vector<std::string>& later, const std::string& cwd) {
+    app.onSecondInstance(later, cwd);
+  });
+
+  shell::HeadlessOptions headless;
+  headless.listen = options->listen;
+  headless.answer = options->answer;
+  headless.chooseFolder = options->chooseFolder;
+  if (auto ran = shell::runHeadless(app, window, headless, &logger); !ran) {
+    shell::writeFatal(logPath, ran.error().message());
+    showFatal("Veyl Online Launcher", ran.error().message());
+    return 1;
+  }
+  return 0;
+}

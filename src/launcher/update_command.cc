@@ -1,0 +1,53 @@
+// The page's update command: one run of the update engine, its progress forwarded to the page,
+// its failure turned into a short code, and the restart after the launcher replaced itself.
+#include <thread>
+
+#include "base/path.h"
+#include "launcher/app.h"
+#include "patcher/errors.h"
+#include "patcher/update.h"
+#include "platform/platform.h"
+
+namespace qor::launcher {
+
+UpdateResult App::StartUpdate() {
+  if (gameBusy()) return UpdateResult{.error = "game running", .code = "locked"};
+  auto endpoint = serverConfig();
+  if (!endpoint) return UpdateResult{.error = endpoint.error().message(), .code = "offline"};
+
+  patcher::Options options;
+  options.APIBase = endpoint->APIBase;
+  options.Root = clientDir_;
+  options.HTTP = &patcher::patchHTTP();
+  options.Workers = patcher::kDefaultWorkers;
+  options.FreeBytes = platform::freeDiskBytes;
+  options.OnProgress = [this](const patcher::Progress& progress) {
+    if (shell::Shell* s = shell()) s->emit("patch:progress", toJson(progress));
+  };
+  auto [result, status] = patcher::Run(stop_.get_token(), options);
+  if (!status) {
+    return UpdateResult{.updated = result.Updated,
+                        .error = status.error().message(),
+                        .code = patcher::failureCode(status.error())};
+  }
+  if (!result.SelfUpdated) return UpdateResult{.ok = true, .updated = result.Updated};
+
+  const std::string launcher = joinPath(clientDir_, patcher::defaultExeName());
+  if (auto started = handOver(launcher, clientDir_); !started) {
+    return UpdateResult{.error = started.error().message(), .code = "other"};
+  }
+  return UpdateResult{.ok = true, .updated = result.Updated, .restarting = true};
+}
+
+qor::Status App::handOver(const std::string& program, const std::string& workingDir) {
+  if (auto started = platform::spawnDetached(program, {"--after-update"}, workingDir); !started) {
+    return started;
+  }
+  std::thread([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    quit();
+  }).detach();
+  return {};
+}
+
+}  // namespace qor::launcher

@@ -1,0 +1,318 @@
+// The application's operations against real files in a temporary client folder and real
+// servers on loopback.
+#include "launcher/app.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+
+#include "launcher/startup_check.h"
+#include "support/fake_shell.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "tunnel/listener.h"
+
+namespace qor::launcher {
+namespace {
+
+using testing::FakeShell;
+using testing::HttpServer;
+using testing::readBytes;
+using testing::TempDir;
+using testing::writeBytes;
+
+constexpr const char* kBadConfig = "Configuração do servidor inválida. Baixe o launcher novamente.";
+
+// Points the client folder's development endpoint at `api` and a login port.
+void writeEndpoint(const TempDir& client, const std::string& api, int loginPort) {
+  writeBytes(client.file("QorLauncher.dev.json"), R"({"host":"127.0.0.1","login":)" +
+                                                      std::to_string(loginPort) +
+                                                      R"(,"game":15100,"api":")" + api + R"("})");
+}
+
+// A port on 127.0.0.1 that refuses connections.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(CheckStartup, MissingGame) {
+  TempDir client;
+  App app(client.path());
+  Startup startup = app.CheckStartup();
+  EXPECT_FALSE(startup.gameFound);
+  EXPECT_EQ(startup.error, "Veyl.exe não encontrado em " + client.path());
+  EXPECT_EQ(startup.installDir, client.path()) << "an empty folder is its own target";
+  EXPECT_FALSE(startup.installPending);
+  EXPECT_EQ(startup.launcherVersion, "1.0.0");
+
+  writeBytes(client.file("notes.txt"), "");
+  ASSERT_TRUE(markInstall(client.path()));
+  startup = app.CheckStartup();
+  EXPECT_EQ(startup.installDir, client.path() + "/Qor Veyl");
+  EXPECT_TRUE(startup.installPending);
+}
+
+TEST(CheckStartup, PresentGameEndsAPendingInstall) {
+  TempDir client;
+  writeBytes(client.file("Veyl_usa.ini"), "[game]\r\nexec = VeylDX \r\n");
+  writeBytes(client.file("VeylDX.exe"), "");
+  ASSERT_TRUE(markInstall(client.path()));
+  App app(client.path());
+  Startup startup = app.CheckStartup();
+  EXPECT_TRUE(startup.gameFound);
+  EXPECT_EQ(startup.error, "");
+  EXPECT_EQ(startup.installDir, "");
+  EXPECT_FALSE(startup.installPending);
+  EXPECT_FALSE(installPending(client.path()));
+  EXPECT_TRUE(startup.diskOk);
+  EXPECT_GT(startup.freeBytes, 0);
+}
+
+TEST(CheckStartup, MissingClientFolder) {
+  TempDir parent;
+  App app(parent.file("nowhere"));
+  Startup startup = app.CheckStartup();
+  EXPECT_FALSE(startup.gameFound);
+  EXPECT_EQ(startup.error, "Veyl.exe não encontrado em " + parent.file("nowhere"));
+  EXPECT_TRUE(startup.diskOk);
+  EXPECT_EQ(startup.freeBytes, 0);
+}
+
+TEST(CheckStartup, AutoStartIsOnlyExactlyOne) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  for (const Case c :
+       {Case{" 1 ", true}, Case{"01", false}, Case{"true", false}, Case{"", false}}) {
+    TempDir client;
+    writeBytes(client.file("ZKR_Launcher.ini"),
+               std::string("[Veyl Online]\r\nAUTO_START=") + c.value);
+    EXPECT_EQ(App(client.path()).CheckStartup().autoStart, c.on) << c.value;
+  }
+}
+
+TEST(InstallTarget, IgnoresOnlyTheLaunchersOwnFiles) {
+  struct Case {
+    std::vector<std::string> entries;
+    bool subfolder;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"QorLauncher", "QORLAUNCHER.LOG", "qorlauncher.dev.json", "UserData/"}, false},
+      {{"Launcher-renamed"}, false},  // the running executable's own name
+      {{"QorLauncher", "readme.txt"}, true},
+      {{"Data/"}, true},
+  };
+  for (const Case& c : cases) {
+    TempDir folder;
+    for (const std::string& entry : c.entries) {
+      if (entry.ends_with('/')) {
+        std::filesystem::create_directory(folder.file(entry));
+      } else {
+        writeBytes(folder.file(entry), "");
+      }
+    }
+    const std::string target = installTarget(folder.path(), "launcher-renamed");
+    EXPECT_EQ(target, c.subfolder ? folder.path() + "/Qor Veyl" : folder.path());
+  }
+  EXPECT_EQ(installTarget("/no/such/folder", ""), "/no/such/folder");
+}
+
+TEST(Settings, DefaultsAndTheFileTheyWrite) {
+  TempDir client;
+  App app(client.path());
+  auto settings = app.GetSettings();
+  ASSERT_TRUE(settings);
+  const std::string json = toJson(*settings);
+  EXPECT_TRUE(json.starts_with(
+      R"({"width":1280,"height":720,"windowed":false,"effects":true,"sight":2,)"
+      R"("sightChar":1,"shape":1,"texture":1,"shadow":true,"motionBlur":0,)"
+      R"("bloom":false,"glass":false,"blood":true,"showName":true,"voice":true,)"
+      R"("autoStart":false,"platform":"linux","runner":{"umuRun":"","protonPath":"","prefix":""},)"))
+      << json;
+  ASSERT_TRUE(app.SaveSettings(*settings));
+  EXPECT_EQ(readBytes(client.file("ZKR_Launcher.ini")),
+            "[GRAPHIC]\r\nSCREEN_WIDTH=1280\r\nSCREEN_HEIGHT=720\r\nWINDOW=0\r\nEFFECT=1\r\n"
+            "SIGHT=2\r\nSIGHTCHAR=1\r\nSHAPE=1\r\nTEXTURE=1\r\nCHARSHADOW=1\r\nMOTIONBLUR=0\r\n"
+            "BLOOM=0\r\nGLASS=0\r\nBLOOD=1\r\nSHOWNAME=1\r\nVOICEON=1\r\n"
+            "[Veyl Online]\r\nAUTO_START=0\r\n");
+}
+
+TEST(Settings, ReadingIsLenientAndWritingLimitsAndKeepsForeignLines) {
+  TempDir client;
+  writeBytes(client.file("ZKR_Launcher.ini"),
+             "; tuned by hand\r\n[GRAPHIC]\r\nSCREEN_WIDTH=1920px\r\nSIGHT=7\r\nWINDOW=\r\n"
+             "EFFECT=0\r\nCustom=keep me\r\n\r\n[Other]\r\nx=1\r\n");
+  App app(client.path());
+  auto settings = app.GetSettings();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->width, 1280) << "not a decimal integer";
+  EXPECT_EQ(settings->sight, 7) << "reading does not limit";
+  EXPECT_TRUE(settings->windowed) << "an empty value is on";
+  EXPECT_FALSE(settings->effects);
+
+  settings->sight = 5;
+  settings->motionBlur = -1;
+  settings->texture = 2;
+  settings->width = -4;
+  settings->runner = LinuxRunner{"/usr/bin/umu-run", "/opt/proton", "/home/p/pfx"};
+  ASSERT_TRUE(app.SaveSettings(*settings));
+  const std::string saved = readBytes(client.file("ZKR_Launcher.ini"));
+  EXPECT_NE(saved.find("; tuned by hand\r\n[GRAPHIC]\r\nSCREEN_WIDTH=-4\r\nSIGHT=2\r\nWINDOW=1\r\n"
+                       "EFFECT=0\r\nCustom=keep me\r\nSCREEN_HEIGHT=720\r\n"),
+            std::string::npos)
+      << saved;
+  EXPECT_NE(saved.find("MOTIONBLUR=0\r\n"), std::string::npos);
+  EXPECT_NE(saved.find("TEXTURE=1\r\n"), std::string::npos);
+  EXPECT_NE(saved.find("\r\n\r\n[Other]\r\nx=1\r\n[Veyl Online]\r\nAUTO_START=0\r\n"),
+            std::string::npos);
+  EXPECT_EQ(app.GetSettings()->runner.prefix, "/home/p/pfx")
+      << "the runner is kept by the launcher";
+  EXPECT_EQ(app.GetResolutions().size(), 13u);
+}
+
+TEST(GetStatus, ProbeAndStatusService) {
+  HttpServer api;
+  std::atomic<int> statusRequests = 0;
+  std::atomic<int> answer = 200;
+  api.server().Get("/api/status", [&](const httplib::Request&, httplib::Response& res) {
+    ++statusRequests;
+    res.status = answer;
+    res.set_content(R"({"name":"Veyl","online":42,"maintenance":true,"message":"m","version":7,)"
+                    R"("bonus":{"exp":2,"drop":1,"gold":1.5,"name":"b","until":"u"}})",
+                    "application/json");
+  });
+  api.start();
+  TempDir client;
+  App app(client.path());
+
+  writeEndpoint(client, api.url(), closedPort());
+  Status down = app.GetStatus();
+  EXPECT_FALSE(down.reachable);
+  EXPECT_EQ(down.error, "Servidor de login indisponível");
+  EXPECT_EQ(statusRequests, 0) << "the status service is not asked";
+
+  auto login = tunnel::Listener::loopback();
+  ASSERT_TRUE(login);
+  writeEndpoint(client, api.url(), login->port());
+  Status up = app.GetStatus();
+  EXPECT_TRUE(up.reachable);
+  EXPECT_EQ(up.error, "");
+  EXPECT_EQ(up.name, "Veyl");
+  EXPECT_EQ(up.online, 42);
+  ASSERT_TRUE(up.bonus);
+  EXPECT_EQ(up.bonus->gold, 1.5);
+
+  answer = 500;
+  Status failing = app.GetStatus();
+  EXPECT_TRUE(failing.reachable);
+  EXPECT_EQ(failing.name, "");
+  EXPECT_FALSE(failing.bonus);
+  EXPECT_EQ(failing.error, "");
+
+  writeBytes(client.file("QorLauncher.dev.json"), "{}");
+  EXPECT_EQ(app.GetStatus().error, kBadConfig);
+}
+
+TEST(GetNews, Answers) {
+  HttpServer api;
+  std::string body;
+  int status = 200;
+  api.server().Get("/api/news", [&](const httplib::Request& req, httplib::Response& res) {
+    EXPECT_EQ(req.get_param_value("limit"), "8");
+    res.status = status;
+    res.set_content(body, "application/json");
+  });
+  api.start();
+  TempDir client;
+  writeEndpoint(client, api.url(), 15000);
+  App app(client.path());
+
+  body = "null";
+  auto none = app.GetNews();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  body = R"([{"id":1,"date":"ontem"}])";
+  EXPECT_FALSE(app.GetNews());
+
+  status = 204;
+  auto empty = app.GetNews();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), api.url() + "/api/news?limit=8: 204 No Content");
+
+  writeBytes(client.file("QorLauncher.dev.json"), "{");
+  ASSERT_FALSE(app.GetNews());
+  EXPECT_EQ(app.GetNews().error().message(), kBadConfig);
+}
+
+TEST(Lifecycle, CloseAsksOnlyWhileAGameIsBusyAndStartupCleansTheServerList) {
+  TempDir client;
+  writeBytes(client.file("Server.ini"), "[LOGIN_SERVER]\r\nCOUNT=2\r\nIP_1=x\r\n");
+  App app(client.path());
+  FakeShell shell;
+  app.startup(shell);
+  EXPECT_EQ(shell.logs().front(), "Qor Launcher 1.0.0, dev build");
+  EXPECT_EQ(readBytes(client.file("Server.ini")),
+            "[LOGIN_SERVER]\r\nCOUNT=1\r\nIP_0=127.0.0.1\r\n");
+
+  EXPECT_FALSE(app.beforeClose()) << "nothing busy: close without asking";
+  EXPECT_TRUE(shell.questions().empty());
+
+  for (const char* answer : {"Não", "No", ""}) {
+    shell.setAnswer(std::string(answer));
+    EXPECT_FALSE(app.confirmQuit()) << answer;
+  }
+  for (const char* answer : {"Sim", "Yes"}) {
+    shell.setAnswer(std::string(answer));
+    EXPECT_TRUE(app.confirmQuit()) << answer;
+  }
+  shell.setAnswer(fail(std::string("no dialog")));
+  EXPECT_FALSE(app.confirmQuit());
+  const auto asked = shell.questions().back();
+  EXPECT_EQ(asked.title, "Veyl Online");
+  EXPECT_EQ(asked.message, "Fechar o launcher desconecta o jogo. Fechar mesmo assim?");
+  EXPECT_EQ(asked.buttons, (std::vector<std::string>{"Sim", "Não"}));
+
+  app.onSecondInstance({"--after-update"}, "/");
+  EXPECT_EQ(shell.windowCalls(), (std::vector<std::string>{"unminimise", "show"}));
+  app.quit();
+  EXPECT_EQ(shell.windowCalls().back(), "quit");
+}
+
+TEST(StartUpdate, ConfigurationFailureIsOffline) {
+  TempDir client;
+  writeBytes(client.file("QorLauncher.dev.json"), R"({"host":"","login":1,"game":1})");
+  App app(client.path());
+  UpdateResult result = app.StartUpdate();
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.code, "offline");
+  EXPECT_EQ(result.error, kBadConfig);
+}
+
+TEST(Bridge, CallsCarryJsonAndRejectBadArguments) {
+  TempDir client;
+  App app(client.path());
+  auto resolutions = app.call("GetResolutions", "");
+  EXPECT_EQ(resolutions.kind, shell::CallResult::Kind::Ok);
+  EXPECT_EQ(resolutions.value.substr(0, 23), R"(["1024x768","1280x720",)");
+  EXPECT_EQ(app.call("Nope", "").kind, shell::CallResult::Kind::UnknownOperation);
+  auto bad = app.call("SaveSettings", R"({"sight":"far"})");
+  EXPECT_EQ(bad.kind, shell::CallResult::Kind::Rejected);
+  EXPECT_EQ(bad.value, "error parsing arguments: json: \"sight\" must be an integer");
+  EXPECT_FALSE(std::filesystem::exists(client.file("ZKR_Launcher.ini")));
+  EXPECT_EQ(app.call("SaveSettings", R"({"sight":1})").value, "null");
+}
+
+}  // namespace
+}  // namespace qor::launcher
