@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -20,6 +21,7 @@
 #include "endpoint/endpoint.h"
 #include "launcher/records.h"
 #include "launcher/session.h"
+#include "platform/platform.h"
 #include "shell/shell.h"
 
 namespace qor::tunnel {
@@ -86,12 +88,26 @@ class App : public shell::Application {
   void scrubServerINI();
   Result<SessionAnswer> newSession();
 
+  // How long a game must have run for its relay to be closed once idle, and for how long idle.
+  std::chrono::nanoseconds gameMinimumRun = std::chrono::seconds(60);
+  std::chrono::nanoseconds gameIdle = std::chrono::seconds(10);
+
   // Asks whether to close while a game is busy; true closes. Set to confirmQuit by default.
   std::function<bool()> askQuit;
   // When set, the play flow takes its session from here instead of the session service.
   std::function<Result<SessionAnswer>()> session;
 
  private:
+  struct PlayTunnel {
+    std::shared_ptr<tunnel::Tunnel> tunnel;
+    bool newlyOpened = false;
+  };
+  // The kept relay re-keyed, or a new one.
+  Result<PlayTunnel> playTunnel(const std::shared_ptr<tunnel::Tunnel>& kept,
+                                const std::string& key);
+  // Follows a started game until it ends; closes the relay after a long run.
+  void superviseGame(const std::shared_ptr<tunnel::Tunnel>& relay,
+                     const platform::WaitFunction& wait);
   shell::Shell* shell() const { return ctx_.load(); }
   // Starts a launcher copy with "--after-update" and quits 300 ms later.
   qor::Status handOver(const std::string& program, const std::string& workingDir);
@@ -105,6 +121,19 @@ class App : public shell::Application {
   std::shared_ptr<tunnel::Tunnel> game_;
   bool running_ = false;
   bool quitting_ = false;
+
+  std::mutex supervisorsMu_;
+  std::vector<std::jthread> supervisors_;  // one per started game; joined when App ends
 };
+
+// Waits for the game; after a run of at least `minimumRun` closes the relay once it has been
+// without connections for `idle` and returns true; after a shorter run leaves it open.
+bool watchGame(tunnel::Tunnel& relay, const platform::WaitFunction& wait,
+               std::chrono::nanoseconds idle, std::chrono::nanoseconds minimumRun);
+
+// Starts a relay to the endpoint's servers with `key`, its log lines going to `log`.
+[[nodiscard]] Result<std::shared_ptr<tunnel::Tunnel>> openTunnel(
+    const endpoint::Endpoint& endpoint, const std::string& key,
+    std::function<void(const std::string&)> log);
 
 }  // namespace qor::launcher

@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  launcher::App app(clientDir());
+  // The application lives until the process ends: a game's supervision may still be waiting
+  // when the window closes, and the game goes on without the launcher.
+  auto& app = *new launcher::App(clientDir());
   if (options->afterUpdate) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   if (auto exe = platform::executablePath()) ::unlink((*exe + ".old").c_str());
 

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -54,6 +56,17 @@ std::string systemDiskSerial(unsigned int majorNumber, unsigned int minorNumber,
 // not executable, or the folder is missing.
 [[nodiscard]] Status spawnDetached(const std::string& program, const std::vector<std::string>& args,
                                    const std::string& workingDir);
+
+// Waits for a started process to end and returns its exit status; call at most once.
+using WaitFunction = std::function<int()>;
+
+// Starts `program` with `args` in `workingDir`, with `extraEnv` added to the inherited
+// environment, and returns the function that waits for it. `program` without a "/" is looked up
+// on PATH. Fails with the system's error (its number is kept: sysErrno) when it cannot be
+// started: not found (ENOENT), not permitted (EACCES), not a program (ENOEXEC).
+[[nodiscard]] Result<WaitFunction> startProcess(
+    const std::string& program, const std::vector<std::string>& args, const std::string& workingDir,
+    const std::vector<std::pair<std::string, std::string>>& extraEnv = {});
 
 // Opens `folder` in the desktop's file manager; every failure is ignored.
 void openFolder(const std::string& folder);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -47,46 +48,98 @@ Result<std::int64_t> freeDiskBytes(const std::string& folder) {
   return static_cast<std::int64_t>(info.f_bavail) * static_cast<std::int64_t>(info.f_frsize);
 }
 
+namespace {
+
+// posix_spawn's arguments, owned for the duration of the call.
+class SpawnRequest {
+ public:
+  SpawnRequest(const std::string& program, const std::vector<std::string>& args,
+               const std::string& workingDir,
+               const std::vector<std::pair<std::string, std::string>>& extraEnv) {
+    strings_.push_back(program);
+    strings_.insert(strings_.end(), args.begin(), args.end());
+    for (std::string& arg : strings_) argv_.push_back(arg.data());
+    argv_.push_back(nullptr);
+
+    for (const auto& [name, value] : extraEnv) environment_.push_back(name + "=" + value);
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string_view variable(*entry);
+      const auto equals = variable.find('=');
+      const bool overridden = std::any_of(extraEnv.begin(), extraEnv.end(), [&](const auto& e) {
+        return variable.substr(0, equals) == e.first;
+      });
+      if (!overridden) environment_.emplace_back(variable);
+    }
+    for (std::string& entry : environment_) envp_.push_back(entry.data());
+    envp_.push_back(nullptr);
+
+    posix_spawn_file_actions_init(&actions_);
+    if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions_, workingDir.c_str());
+    posix_spawnattr_init(&attributes_);
+    // The child starts with no blocked signals and in its own process group, so a terminal's
+    // Ctrl+C aimed at the launcher does not reach it.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setpgroup(&attributes_, 0);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
+  ~SpawnRequest() {
+    posix_spawnattr_destroy(&attributes_);
+    posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnRequest(const SpawnRequest&) = delete;
+  SpawnRequest& operator=(const SpawnRequest&) = delete;
+
+  Result<pid_t> spawn(const std::string& program) {
+    pid_t pid = 0;
+    const bool search = program.find('/') == std::string::npos;
+    const int result = search ? ::posix_spawnp(&pid, program.c_str(), &actions_, &attributes_,
+                                               argv_.data(), envp_.data())
+                              : ::posix_spawn(&pid, program.c_str(), &actions_, &attributes_,
+                                              argv_.data(), envp_.data());
+    if (result != 0) return fail(Error::fromErrno("start " + program, result));
+    return pid;
+  }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> argv_;
+  std::vector<std::string> environment_;
+  std::vector<char*> envp_;
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+}  // namespace
+
+Result<WaitFunction> startProcess(
+    const std::string& program, const std::vector<std::string>& args, const std::string& workingDir,
+    const std::vector<std::pair<std::string, std::string>>& extraEnv) {
+  SpawnRequest request(program, args, workingDir, extraEnv);
+  auto pid = request.spawn(program);
+  if (!pid) return fail(pid.error());
+  return WaitFunction([pid = *pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  });
+}
+
 Status spawnDetached(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingDir) {
-  std::vector<std::string> argvStorage;
-  argvStorage.reserve(args.size() + 1);
-  argvStorage.push_back(program);
-  argvStorage.insert(argvStorage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argvStorage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // The child starts with default signal handling and its own process group, so a terminal's
-  // Ctrl+C aimed at this launcher does not reach it.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  pid_t pid = 0;
-  const int result =
-      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (result != 0) return fail(Error::fromErrno("start " + program, result));
-  reapLater(pid);
+  SpawnRequest request(program, args, workingDir, {});
+  auto pid = request.spawn(program);
+  if (!pid) return fail(pid.error());
+  reapLater(*pid);
   return {};
 }
 
 void openFolder(const std::string& folder) {
   // xdg-open is looked up on PATH; the folder is passed as one argument, never through a shell.
-  const char* argv[] = {"xdg-open", folder.c_str(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
-    reapLater(pid);
-  }
+  (void)spawnDetached("xdg-open", {folder}, "");
 }
 
 }  // namespace qor::platform
