@@ -1,0 +1,50 @@
+// The patch service: the client folder published once at start, its manifest with an entity tag
+// (304 on a match), and the listed files with byte ranges, read from disk in bounded chunks.
+#pragma once
+
+#include <httplib.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "patcher/manifest.h"
+#include "scenarios.h"
+#include "shutdown.h"
+
+namespace qor::devserver {
+
+class PatchService {
+ public:
+  // Publishes `clientDir` as version "dev-1", marking the client's own settings files
+  // ("Server.ini", "ZKR_Launcher.ini") "keep" when present so that an update never undoes the
+  // launcher's or the player's changes to them. Fails as publishFolder does.
+  [[nodiscard]] static Result<std::unique_ptr<PatchService>> publish(const std::string& clientDir,
+                                                                     const Scenarios& scenarios,
+                                                                     Shutdown& shutdown);
+
+  // GET /api/patch/manifest and GET /api/patch/files/<escaped path>.
+  void addRoutes(httplib::Server& server);
+
+  const patcher::Manifest& manifest() const { return manifest_; }
+
+ private:
+  PatchService(std::string root, patcher::Manifest manifest, const Scenarios& scenarios,
+               Shutdown& shutdown);
+
+  void serveManifest(const httplib::Request& request, httplib::Response& response) const;
+  void serveFile(const httplib::Request& request, httplib::Response& response) const;
+
+  const std::string root_;
+  const patcher::Manifest manifest_;
+  const std::string manifestJson_;
+  const std::string etag_;
+  std::map<std::string, const patcher::File*, std::less<>> byPath_;
+  std::string unavailablePath_;  // answered 503 under "file-503"
+  std::string corruptPath_;      // served with wrong bytes under "corrupt-file"
+  const Scenarios& scenarios_;
+  Shutdown& shutdown_;
+};
+
+}  // namespace qor::devserver
