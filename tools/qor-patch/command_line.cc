@@ -1,0 +1,79 @@
+#include "command_line.h"
+
+#include <charconv>
+#include <set>
+
+#include "base/format.h"
+
+namespace qor::patch_tool {
+namespace {
+
+Result<int> parseWorkers(std::string_view text) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > kMaxWorkers) {
+    return fail(format("--workers must be an integer from 1 to %d, not %q", kMaxWorkers, text));
+  }
+  return value;
+}
+
+Result<ProgressMode> parseProgress(std::string_view text) {
+  if (text == "bar") return ProgressMode::kBar;
+  if (text == "json") return ProgressMode::kJson;
+  if (text == "none") return ProgressMode::kNone;
+  return fail(format("--progress must be bar, json or none, not %q", text));
+}
+
+// The API base as the engine wants it: no trailing "/".
+std::string withoutTrailingSlashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+// Stores one option's value; the option is known to take one.
+Status apply(std::string_view option, std::string_view value, CommandLine& line) {
+  if (option == "--root") {
+    line.root = value;
+  } else if (option == "--api") {
+    line.api = withoutTrailingSlashes(value);
+    if (line.api.empty()) return fail(format("--api %q is not a URL", value));
+  } else if (option == "--workers") {
+    auto workers = parseWorkers(value);
+    if (!workers) return fail(workers.error());
+    line.workers = *workers;
+  } else {
+    auto mode = parseProgress(value);
+    if (!mode) return fail(mode.error());
+    line.progress = *mode;
+  }
+  return {};
+}
+
+bool takesValue(std::string_view argument) {
+  return argument == "--root" || argument == "--api" || argument == "--workers" ||
+         argument == "--progress";
+}
+
+}  // namespace
+
+Result<CommandLine> parseCommandLine(int argc, const char* const* argv) {
+  CommandLine line;
+  std::set<std::string_view> seen;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      line.help = true;
+      continue;
+    }
+    if (!takesValue(argument)) return fail(format("unknown argument %q", argument));
+    if (i + 1 >= argc) return fail(format("%s needs a value", argument));
+    const std::string_view value = argv[++i];
+    if (value.empty()) return fail(format("%s needs a value", argument));
+    if (!seen.insert(argument).second) return fail(format("%s given twice", argument));
+    if (auto applied = apply(argument, value, line); !applied) return fail(applied.error());
+  }
+  if (!line.help && line.root.empty()) return fail(std::string("--root is required"));
+  return line;
+}
+
+}  // namespace qor::patch_tool

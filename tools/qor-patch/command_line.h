@@ -1,0 +1,42 @@
+// The command line of qor-patch.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qor::patch_tool {
+
+inline constexpr std::string_view kUsage =
+    "usage: qor-patch --root DIR [--api URL] [--workers N] [--progress bar|json|none]\n"
+    "  --root DIR       the client folder to bring up to date (created when missing)\n"
+    "  --api URL        the API base of the patch service; default: the build's endpoint, or\n"
+    "                   QorLauncher.dev.json in DIR for a development build\n"
+    "  --workers N      parallel downloads, 1 to 64 (default 4)\n"
+    "  --progress MODE  bar: a live bar on stderr (default when stderr is a terminal)\n"
+    "                   json: one JSON line per progress report on stdout\n"
+    "                   none: no progress (default otherwise)\n"
+    "The last line on stdout is always one JSON object with the outcome.\n"
+    "Exit status: 0 updated, 1 failed, 2 bad usage.\n";
+
+// More download workers than this only open more connections to the same service.
+inline constexpr int kMaxWorkers = 64;
+
+enum class ProgressMode { kBar, kJson, kNone };
+
+struct CommandLine {
+  bool help = false;
+  std::string root;
+  std::string api;  // without a trailing "/"; empty: the endpoint of this build
+  int workers = 0;  // 0: the engine's default
+  std::optional<ProgressMode> progress;  // unset: a bar when stderr is a terminal
+};
+
+// Reads argv. Fails with the problem to show above the usage text: an unknown argument, a
+// missing or empty value, an option given twice, a worker count that is not an integer from 1
+// to kMaxWorkers, an unknown progress mode, or no --root.
+[[nodiscard]] Result<CommandLine> parseCommandLine(int argc, const char* const* argv);
+
+}  // namespace qor::patch_tool

@@ -1,0 +1,118 @@
+// qor-patch: one update run of the engine from a terminal or a script.
+//
+//   qor-patch --root DIR [--api URL] [--workers N] [--progress bar|json|none]
+//
+// The last line on stdout is always the outcome as one JSON object. Exit status: 0 when the
+// folder is up to date, 1 when the run failed or was interrupted, 2 on bad usage.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "command_line.h"
+#include "endpoint/load.h"
+#include "free_space.h"
+#include "outcome_json.h"
+#include "patcher/errors.h"
+#include "patcher/update.h"
+#include "qor/build_settings.h"
+#include "reporter.h"
+#include "stop_on_signal.h"
+
+namespace qor::patch_tool {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char* kDevFileName = "QorLauncher.dev.json";
+constexpr const char* kWaitingNotice = "qor-patch: waiting for another update of this folder…";
+
+int usageError(const Error& problem) {
+  std::fprintf(stderr, "qor-patch: %s\n%s", problem.message().c_str(), kUsage.data());
+  return kExitUsage;
+}
+
+// The API base: --api, else the build's sealed endpoint or the folder's development file.
+Result<std::string> apiBase(const CommandLine& line) {
+  if (!line.api.empty()) return line.api;
+  auto endpoint = endpoint::Load(build::kSealedEndpoint, joinPath(line.root, kDevFileName));
+  if (!endpoint) return fail(endpoint.error());
+  return endpoint->APIBase;
+}
+
+ProgressMode progressMode(const CommandLine& line) {
+  if (line.progress) return *line.progress;
+  return ::isatty(STDERR_FILENO) == 1 ? ProgressMode::kBar : ProgressMode::kNone;
+}
+
+Outcome failed(std::string code, const Error& err, const patcher::RunResult& result = {}) {
+  return Outcome{.ok = false,
+                 .updated = result.Updated,
+                 .selfUpdated = result.SelfUpdated,
+                 .version = result.Version,
+                 .code = std::move(code),
+                 .error = err.message()};
+}
+
+Outcome runUpdate(const CommandLine& line, const std::string& api, Reporter& reporter,
+                  const StopOnSignal& signals, std::stop_token stop) {
+  patcher::Options options;
+  options.APIBase = api;
+  options.Root = line.root;
+  options.Workers = line.workers;
+  options.HTTP = nullptr;  // the engine's own client, with its transfer limits
+  options.FreeBytes = availableBytes;
+  options.OnProgress = [&reporter](const patcher::Progress& p) { reporter.progress(p); };
+  options.OnWarning = [&reporter](const std::string& l) { reporter.warning(l); };
+  options.OnWaitForOtherRun = [&reporter] { reporter.notice(kWaitingNotice); };
+
+  auto [result, status] = patcher::Run(std::move(stop), options);
+  if (!status) {
+    // An interrupted manifest request reads as "server unreachable"; the signal is the cause.
+    if (const int signal = signals.received(); signal != 0) {
+      const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+      return failed("other", errorf("interrupted by %s: %v", name, status.error()), result);
+    }
+    return failed(patcher::failureCode(status.error()), status.error(), result);
+  }
+  return Outcome{.ok = true,
+                 .updated = result.Updated,
+                 .selfUpdated = result.SelfUpdated,
+                 .version = result.Version};
+}
+
+int run(int argc, char** argv) {
+  // A reader that goes away must not kill the run half-way; writes then just fail.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto line = parseCommandLine(argc, argv);
+  if (!line) return usageError(line.error());
+  if (line->help) {
+    std::fputs(kUsage.data(), stdout);
+    return kExitOk;
+  }
+
+  std::stop_source stop;
+  StopOnSignal signals(stop);  // before any other thread starts
+
+  auto api = apiBase(*line);
+  if (!api) {
+    printLine(outcomeJson(failed("offline", api.error())));
+    return kExitFailed;
+  }
+  Reporter reporter(progressMode(*line));
+  const Outcome outcome = runUpdate(*line, *api, reporter, signals, stop.get_token());
+  reporter.finish();
+  printLine(outcomeJson(outcome));
+  return outcome.ok ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+}  // namespace qor::patch_tool
+
+int main(int argc, char** argv) { return qor::patch_tool::run(argc, argv); }

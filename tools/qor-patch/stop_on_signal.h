@@ -1,0 +1,34 @@
+// Turns SIGINT and SIGTERM into a stop request, so an interrupted update ends the way a
+// cancelled one does: partial files kept, the outcome still printed.
+#pragma once
+
+#include <atomic>
+#include <stop_token>
+#include <thread>
+
+namespace qor::patch_tool {
+
+class StopOnSignal {
+ public:
+  // Blocks SIGINT, SIGTERM and SIGUSR1 in the calling thread and starts a thread that waits for
+  // them with sigwait. Construct it on the main thread before any other thread starts: threads
+  // inherit the blocked set, so the signals reach only the waiting thread and never interrupt
+  // a system call elsewhere. SIGUSR1 only wakes the thread when this object is destroyed.
+  explicit StopOnSignal(std::stop_source source);
+  ~StopOnSignal();
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+  // The first SIGINT or SIGTERM received, 0 when none was.
+  int received() const { return received_.load(); }
+
+ private:
+  void wait();
+
+  std::stop_source source_;
+  std::atomic<int> received_ = 0;
+  std::atomic<bool> closing_ = false;
+  std::thread waiter_;
+};
+
+}  // namespace qor::patch_tool
