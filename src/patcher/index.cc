@@ -1,5 +1,7 @@
 #include "patcher/index.h"
 
+#include <array>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -13,19 +15,126 @@ using nlohmann::json;
 
 constexpr std::size_t kIndexLimit = 512u << 20;
 
-bool readEntry(const json& value, IndexEntry& entry) {
-  if (!value.is_object()) return false;
-  const auto size = value.find("size");
-  const auto mod = value.find("mod");
-  const auto digest = value.find("sha256");
-  if (size == value.end() || !size->is_number_integer()) return false;
-  if (mod == value.end() || !mod->is_number_integer()) return false;
-  if (digest == value.end() || !digest->is_string()) return false;
-  entry.Size = size->get<std::int64_t>();
-  entry.ModUnixNano = mod->get<std::int64_t>();
-  entry.SHA256 = digest->get<std::string>();
-  return true;
-}
+// Reads the index straight from the parser's events into the map, without building a JSON
+// document first: for a client of tens of thousands of files the document would cost several
+// times the memory of the index and most of the time of a check. The outcome is the one of
+// reading the document: the last of duplicate names or members wins, an entry is kept only when
+// "size" and "mod" are integers and "sha256" is a string, other members are ignored, and a text
+// that is not one valid JSON value gives nothing.
+class IndexReader : public nlohmann::json_sax<json> {
+ public:
+  explicit IndexReader(std::map<std::string, IndexEntry>& entries) : entries_(entries) {}
+
+  bool null() override { return other(); }
+  bool boolean(bool) override { return other(); }
+  bool number_integer(number_integer_t value) override { return integer(value); }
+  bool number_unsigned(number_unsigned_t value) override {
+    return integer(static_cast<std::int64_t>(value));
+  }
+  bool number_float(number_float_t, const string_t&) override { return other(); }
+  bool string(string_t& value) override {
+    if (depth_ == 2 && member_ == Member::kSha256) {
+      entry_.SHA256 = std::move(value);
+      found_[kSha256] = true;
+      return true;
+    }
+    return other();
+  }
+  bool binary(binary_t&) override { return other(); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 1) {  // an entry begins
+      entry_ = IndexEntry{};
+      found_ = {};
+    } else if (depth_ == 2) {
+      wrongMember();
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    if (depth_ == 1) keepEntry(found_[kSize] && found_[kMod] && found_[kSha256]);
+    if (depth_ == 0) isObject_ = true;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1) keepEntry(false);
+    if (depth_ == 2) wrongMember();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) name_ = std::move(name);
+    if (depth_ == 2) member_ = memberNamed(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  // Whether the text was an object; anything else stands for an empty index.
+  bool isObject() const { return isObject_; }
+
+ private:
+  enum class Member { kSize, kMod, kSha256, kOther };
+  static constexpr std::size_t kSize = 0, kMod = 1, kSha256 = 2;
+
+  static Member memberNamed(const std::string& name) {
+    if (name == "size") return Member::kSize;
+    if (name == "mod") return Member::kMod;
+    if (name == "sha256") return Member::kSha256;
+    return Member::kOther;
+  }
+
+  bool integer(std::int64_t value) {
+    if (depth_ == 2 && member_ == Member::kSize) {
+      entry_.Size = value;
+      found_[kSize] = true;
+      return true;
+    }
+    if (depth_ == 2 && member_ == Member::kMod) {
+      entry_.ModUnixNano = value;
+      found_[kMod] = true;
+      return true;
+    }
+    return other();
+  }
+
+  // A value that none of the above takes: an entry that is not an object, or a member of the
+  // wrong type.
+  bool other() {
+    if (depth_ == 1) keepEntry(false);
+    if (depth_ == 2) wrongMember();
+    return true;
+  }
+
+  void wrongMember() {
+    if (member_ == Member::kSize) found_[kSize] = false;
+    if (member_ == Member::kMod) found_[kMod] = false;
+    if (member_ == Member::kSha256) found_[kSha256] = false;
+  }
+
+  void keepEntry(bool complete) {
+    if (complete) {
+      entries_.insert_or_assign(std::move(name_), std::move(entry_));
+    } else {
+      entries_.erase(name_);
+    }
+  }
+
+  std::map<std::string, IndexEntry>& entries_;
+  int depth_ = 0;
+  bool isObject_ = false;
+  std::string name_;  // of the entry being read
+  Member member_ = Member::kOther;
+  IndexEntry entry_;
+  std::array<bool, 3> found_{};
+};
 
 }  // namespace
 
@@ -65,12 +174,10 @@ Index LoadIndex(const std::string& path) {
   Index index;
   auto text = readFile(path, kIndexLimit);
   if (!text) return index;
-  const json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return index;
-  for (const auto& [name, member] : value.items()) {
-    IndexEntry entry;
-    if (readEntry(member, entry)) index.entries().emplace(name, std::move(entry));
-  }
+  IndexReader reader(index.entries());
+  const bool parsed = json::sax_parse(*text, &reader, nlohmann::detail::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
+  if (!parsed || !reader.isObject()) return Index{};
   return index;
 }
 

@@ -64,15 +64,24 @@ Result<Manifest> decodeManifest(std::string_view text) {
 }
 
 std::string encodeManifest(const Manifest& manifest) {
-  nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  for (const File& file : manifest.Files) {
-    nlohmann::ordered_json entry = {
-        {"path", file.Path}, {"size", file.Size}, {"sha256", file.SHA256}};
-    if (file.Keep) entry["keep"] = true;
-    files.push_back(std::move(entry));
+  // Written directly rather than through a JSON document: for a client of tens of thousands of
+  // files the document would cost several times the memory of the text.
+  std::string text = "{\"version\":" + json::quoted(manifest.Version) + ",\"files\":[";
+  text.reserve(text.size() + manifest.Files.size() * 128 + 2);
+  for (std::size_t i = 0; i < manifest.Files.size(); ++i) {
+    const File& file = manifest.Files[i];
+    if (i > 0) text += ',';
+    text += "{\"path\":";
+    text += json::quoted(file.Path);
+    text += ",\"size\":";
+    text += std::to_string(file.Size);
+    text += ",\"sha256\":";
+    text += json::quoted(file.SHA256);
+    if (file.Keep) text += ",\"keep\":true";
+    text += '}';
   }
-  const nlohmann::ordered_json out = {{"version", manifest.Version}, {"files", std::move(files)}};
-  return json::dump(out);
+  text += "]}";
+  return text;
 }
 
 Result<FetchedManifest> FetchManifest(std::stop_token stop, HttpClient& http,

@@ -19,6 +19,7 @@ struct HashJob {
   const Manifest& manifest;
   Index& index;
   const CheckProgress& onCheck;
+  std::stop_token stop;
   std::vector<std::size_t> queue;       // manifest positions to hash, in manifest order
   std::vector<std::string> localPaths;  // by manifest position
   std::vector<bool> need;               // by manifest position
@@ -31,6 +32,7 @@ struct HashJob {
   // The next position to hash, or nothing once the queue is empty or a failure was recorded.
   std::optional<std::size_t> take() {
     std::lock_guard lock(mu);
+    if (stop.stop_requested() && !firstError) firstError = kCanceled;
     if (firstError || next == queue.size()) return std::nullopt;
     return queue[next++];
   }
@@ -69,17 +71,19 @@ void warnToStderr(const std::string& line) {
 }
 
 Result<Plan> plan(const Manifest& manifest, const std::string& root, Index& index,
-                  const CheckProgress& onCheck, const Warn& warn) {
+                  const CheckProgress& onCheck, const Warn& warn, std::stop_token stop) {
   const std::size_t count = manifest.Files.size();
   HashJob job{manifest,
               index,
               onCheck,
+              stop,
               {},
               std::vector<std::string>(count),
               std::vector<bool>(count, false)};
 
   // First pass: everything that needs no reading, on this thread.
   for (std::size_t i = 0; i < count; ++i) {
+    if (stop.stop_requested()) return fail(kCanceled);
     const File& file = manifest.Files[i];
     auto local = SafePath(root, file.Path);
     if (!local) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,10 @@ inline constexpr int kHashWorkers = 8;
 // are planned, "keep" files that exist are left alone, files whose length and modification time
 // match their index entry are judged by the entry's digest without being read, and the rest are
 // hashed by eight workers, renewing their index entries. The first failure to query or hash a
-// file ends planning with that failure; the entries learned until then stay in `index`.
+// file ends planning with that failure; the entries learned until then stay in `index`. A stop
+// request ends planning after the files being hashed, failing with kCanceled.
 [[nodiscard]] Result<Plan> plan(const Manifest& manifest, const std::string& root, Index& index,
-                                const CheckProgress& onCheck, const Warn& warn = warnToStderr);
+                                const CheckProgress& onCheck, const Warn& warn = warnToStderr,
+                                std::stop_token stop = {});
 
 }  // namespace qor::patcher

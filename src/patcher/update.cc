@@ -228,7 +228,7 @@ std::pair<RunResult, Status> run(std::stop_token stop, const Options& given) {
       report(options, Progress{.Files = total, .FilesDone = checked, .Phase = "checking"});
     }
   };
-  auto planned = plan(*manifest, options.Root, index, onCheck, options.OnWarning);
+  auto planned = plan(*manifest, options.Root, index, onCheck, options.OnWarning, stop);
   if (!planned) return {result, fail(planned.error())};
   result.Version = manifest->Version;
 

@@ -33,6 +33,10 @@ class PatchServer {
         [this](const httplib::Request& req, httplib::Response& res) { serveFile(req, res); });
     http_.start();
   }
+  // The server's threads read the members below; they must end before the members do.
+  ~PatchServer() { http_.stop(); }
+  PatchServer(const PatchServer&) = delete;
+  PatchServer& operator=(const PatchServer&) = delete;
 
   // Publishes `files` (path -> content) as version `version`; "keep" for the paths in `keep`.
   void publish(const std::string& version, const std::map<std::string, std::string>& files,

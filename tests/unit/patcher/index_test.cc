@@ -22,9 +22,13 @@ TEST(Index, UnusableFilesLoadEmpty) {
     std::string content;
   };
   const Case cases[] = {
-      {"empty", ""},         {"truncated", R"({"a":{"size":1,"mod":2,"sha256":"ab"},"b":{"si)"},
-      {"null", "null"},      {"array", "[1,2]"},
+      {"empty", ""},
+      {"truncated", R"({"a":{"size":1,"mod":2,"sha256":"ab"},"b":{"si)"},
+      {"null", "null"},
+      {"array", "[1,2]"},
       {"not json", "hello"},
+      {"trailing text", R"({"a":{"size":1,"mod":2,"sha256":"ab"}} x)"},
+      {"entries inside an array", R"([{"size":1,"mod":2,"sha256":"ab"}])"},
   };
   for (const Case& c : cases) {
     writeBytes(path, c.content);
@@ -35,12 +39,49 @@ TEST(Index, UnusableFilesLoadEmpty) {
 TEST(Index, EntriesOfTheWrongShapeAreLeftOut) {
   TempDir dir;
   const std::string path = dir.file("patch-index.json");
-  writeBytes(
-      path,
-      R"({"good":{"size":1,"mod":2,"sha256":"ab"},"bad":{"size":"1","mod":2,"sha256":"ab"}})");
+  const std::string good = R"({"size":1,"mod":2,"sha256":"ab"})";
+  struct Case {
+    const char* name;
+    std::string entry;  // the value of the member "x", beside a good entry "good"
+    bool kept;
+  };
+  const Case cases[] = {
+      {"well formed", good, true},
+      {"unknown members, nested, are ignored",
+       R"({"extra":{"deep":[1,{"size":"no"}]},"size":1,"more":[],"mod":2,"sha256":"ab"})", true},
+      {"size as text", R"({"size":"1","mod":2,"sha256":"ab"})", false},
+      {"mod as a fraction", R"({"size":1,"mod":2.5,"sha256":"ab"})", false},
+      {"digest as a number", R"({"size":1,"mod":2,"sha256":12})", false},
+      {"size as an object", R"({"size":{"v":1},"mod":2,"sha256":"ab"})", false},
+      {"digest missing", R"({"size":1,"mod":2})", false},
+      {"member names are case-sensitive", R"({"SIZE":1,"mod":2,"sha256":"ab"})", false},
+      {"the last of duplicate members wins", R"({"size":"1","size":1,"mod":2,"sha256":"ab"})",
+       true},
+      {"a later wrong duplicate member spoils it", R"({"size":1,"mod":2,"sha256":"ab","mod":null})",
+       false},
+      {"an entry that is a number", "7", false},
+      {"an entry that is an array", "[1,2,3]", false},
+      {"an entry that is null", "null", false},
+  };
+  for (const Case& c : cases) {
+    writeBytes(path, R"({"good":)" + good + R"(,"x":)" + c.entry + "}");
+    Index index = LoadIndex(path);
+    EXPECT_EQ(*index.find("good"), (IndexEntry{1, 2, "ab"})) << c.name;
+    EXPECT_EQ(index.find("x") != nullptr, c.kept) << c.name;
+    EXPECT_FALSE(index.changed()) << c.name;
+  }
+}
+
+TEST(Index, TheLastOfDuplicateNamesWins) {
+  TempDir dir;
+  const std::string path = dir.file("patch-index.json");
+  writeBytes(path,
+             R"({"a":{"size":1,"mod":2,"sha256":"old"},"a":{"size":3,"mod":4,"sha256":"new"},)"
+             R"("b":{"size":1,"mod":2,"sha256":"ab"},"b":"spoilt"})");
   Index index = LoadIndex(path);
-  ASSERT_EQ(index.entries().size(), 1u);
-  EXPECT_EQ(*index.find("good"), (IndexEntry{1, 2, "ab"}));
+  ASSERT_NE(index.find("a"), nullptr);
+  EXPECT_EQ(*index.find("a"), (IndexEntry{3, 4, "new"}));
+  EXPECT_EQ(index.find("b"), nullptr);
 }
 
 TEST(Index, SaveWritesSortedCompactJsonAtomicallyIntoANewFolder) {

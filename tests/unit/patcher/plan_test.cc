@@ -172,5 +172,28 @@ TEST(Plan, AFileThatCannotBeQueriedFailsAtOnce) {
   EXPECT_EQ(opens.count(), 0u) << "nothing is hashed";
 }
 
+TEST(Plan, AStopRequestEndsHashing) {
+  TempDir root;
+  Manifest manifest{"1", {}};
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    writeBytes(root.file(name), name);
+    manifest.Files.push_back(fileOf(name, name));
+  }
+  std::stop_source stop;
+  const auto saved = fileOps().openForRead;
+  std::atomic<int> opened = 0;
+  fileOps().openForRead = [&](const std::string& path) {
+    if (++opened == 3) stop.request_stop();
+    return saved(path);
+  };
+  Index index;
+  auto planned = plan(manifest, root.path(), index, nullptr, nullptr, stop.get_token());
+  fileOps().openForRead = saved;
+  ASSERT_FALSE(planned);
+  EXPECT_TRUE(is(planned.error(), kCanceled));
+  EXPECT_LT(opened, 40);
+}
+
 }  // namespace
 }  // namespace qor::patcher
