@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -17,50 +20,245 @@ using Json = nlohmann::json;
 // Answers above this size are refused rather than held in memory.
 constexpr std::size_t kManifestLimit = 256u << 20;
 
-Status decodeFile(const Json& value, File& file) {
-  if (value.is_null()) return {};
-  if (!value.is_object()) return fail(std::string("json: a file must be an object"));
-  for (const auto& [key, member] : value.items()) {
-    Status decoded;
-    if (json::sameName(key, "path")) {
-      decoded = json::read(member, "path", file.Path);
-    } else if (json::sameName(key, "size")) {
-      decoded = json::read(member, "size", file.Size);
-    } else if (json::sameName(key, "sha256")) {
-      decoded = json::read(member, "sha256", file.SHA256);
-    } else if (json::sameName(key, "keep")) {
-      decoded = json::read(member, "keep", file.Keep);
-    }
-    if (!decoded) return decoded;
-  }
-  return {};
-}
+// Reads a manifest, or a cached record holding one, straight from the parser's events into
+// the structures, without building a JSON document first: for a client of tens of thousands of
+// files the document would cost several times the memory of the manifest and most of the time
+// of a check. Only the first JSON value is read; member names match without regard to letter
+// case (the last of duplicates wins); unknown members are skipped whatever they hold; null
+// leaves a field as it is; a member of the wrong type ends the reading with an error.
+class ManifestReader : public nlohmann::json_sax<Json> {
+ public:
+  // `cachedRecord`: the text is {"etag":…,"manifest":…} rather than a manifest.
+  explicit ManifestReader(bool cachedRecord) : cachedRecord_(cachedRecord) {}
 
-Result<Manifest> decodeManifestValue(const Json& value) {
-  Manifest manifest;
-  if (value.is_null()) return manifest;
-  if (!value.is_object()) return fail(std::string("json: the manifest must be an object"));
-  for (const auto& [key, member] : value.items()) {
-    if (json::sameName(key, "version")) {
-      if (auto ok = json::read(member, "version", manifest.Version); !ok) return fail(ok.error());
-    } else if (json::sameName(key, "files")) {
-      if (member.is_null()) continue;
-      if (!member.is_array()) return fail(std::string("json: \"files\" must be an array"));
-      manifest.Files.assign(member.size(), File{});
-      for (std::size_t i = 0; i < member.size(); ++i) {
-        if (auto ok = decodeFile(member[i], manifest.Files[i]); !ok) return fail(ok.error());
-      }
+  Manifest& manifest() { return manifest_; }
+  std::string& etag() { return etag_; }
+  // The reason the reading stopped, when it did not complete.
+  const std::optional<Error>& error() const { return error_; }
+
+  bool null() override { return scalar(Token::kNull); }
+  bool boolean(bool value) override {
+    boolean_ = value;
+    return scalar(Token::kBoolean);
+  }
+  bool number_integer(number_integer_t value) override {
+    integer_ = value;
+    return scalar(Token::kInteger);
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (value > static_cast<number_unsigned_t>(INT64_MAX)) return scalar(Token::kHugeInteger);
+    integer_ = static_cast<std::int64_t>(value);
+    return scalar(Token::kInteger);
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Token::kOther); }
+  bool string(string_t& value) override {
+    string_ = &value;
+    return scalar(Token::kString);
+  }
+  bool binary(binary_t&) override { return scalar(Token::kOther); }
+
+  bool start_object(std::size_t) override { return open(Token::kObject); }
+  bool start_array(std::size_t) override { return open(Token::kArray); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    field_ = fieldNamed(stack_.back(), name);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& err) override {
+    std::string message = err.what();
+    // nlohmann's messages start with a tag such as "[json.exception.parse_error.101] ".
+    if (message.starts_with("[json.exception.")) {
+      if (const auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+    }
+    return stop(Error("json: " + message));
+  }
+
+ private:
+  // What the innermost open object or array is.
+  enum class Place { kRecord, kManifest, kFiles, kFile, kSkipped };
+  // The member whose value comes next.
+  enum class Field { kUnknown, kEtag, kManifest, kVersion, kFiles, kPath, kSize, kSha256, kKeep };
+  enum class Token { kNull, kBoolean, kInteger, kHugeInteger, kString, kOther, kObject, kArray };
+
+  static Field fieldNamed(Place place, std::string_view name) {
+    struct Name {
+      Place place;
+      const char* text;
+      Field field;
+    };
+    static constexpr Name kNames[] = {
+        {Place::kRecord, "etag", Field::kEtag},
+        {Place::kRecord, "manifest", Field::kManifest},
+        {Place::kManifest, "version", Field::kVersion},
+        {Place::kManifest, "files", Field::kFiles},
+        {Place::kFile, "path", Field::kPath},
+        {Place::kFile, "size", Field::kSize},
+        {Place::kFile, "sha256", Field::kSha256},
+        {Place::kFile, "keep", Field::kKeep},
+    };
+    for (const Name& known : kNames) {
+      if (known.place == place && json::sameName(name, known.text)) return known.field;
+    }
+    return Field::kUnknown;
+  }
+
+  bool stop(Error err) {
+    error_ = std::move(err);
+    return false;
+  }
+  bool wrongType(const char* name, const char* what) {
+    return stop(Error(format("json: %q must be %s", name, what)));
+  }
+
+  // A value in the context of the innermost container: where it goes, or the error it is.
+  // Returns the place a container value opens, kSkipped for one that is ignored.
+  Result<Place> place(Token token) {
+    if (stack_.empty()) return placeRoot(token);
+    switch (stack_.back()) {
+      case Place::kRecord:
+        return placeInRecord(token);
+      case Place::kManifest:
+        return placeInManifest(token);
+      case Place::kFiles:
+        return placeInFiles(token);
+      case Place::kFile:
+        return placeInFile(token);
+      case Place::kSkipped:
+        return Place::kSkipped;
+    }
+    return Place::kSkipped;
+  }
+
+  Result<Place> placeRoot(Token token) {
+    if (cachedRecord_) {
+      if (token == Token::kObject) return Place::kRecord;
+      return fail(std::string("json: the record must be an object"));
+    }
+    return placeManifest(token);
+  }
+
+  // The manifest value itself: an object, or null for an empty manifest.
+  Result<Place> placeManifest(Token token) {
+    if (token == Token::kObject) return Place::kManifest;
+    if (token == Token::kNull) return Place::kSkipped;
+    return fail(std::string("json: the manifest must be an object"));
+  }
+
+  Result<Place> placeInRecord(Token token) {
+    switch (field_) {
+      case Field::kEtag:
+        if (token == Token::kString) etag_ = std::move(*string_);
+        if (token == Token::kString || token == Token::kNull) return Place::kSkipped;
+        return fail(format("json: %q must be a string", "etag"));
+      case Field::kManifest:
+        manifest_ = Manifest{};  // the last of duplicate members wins
+        return placeManifest(token);
+      default:
+        return Place::kSkipped;
     }
   }
-  return manifest;
+
+  Result<Place> placeInManifest(Token token) {
+    switch (field_) {
+      case Field::kVersion:
+        if (token == Token::kString) manifest_.Version = std::move(*string_);
+        if (token == Token::kString || token == Token::kNull) return Place::kSkipped;
+        return fail(format("json: %q must be a string", "version"));
+      case Field::kFiles:
+        if (token == Token::kNull) return Place::kSkipped;
+        if (token != Token::kArray) return fail(std::string("json: \"files\" must be an array"));
+        manifest_.Files.clear();  // the last of duplicate members wins
+        return Place::kFiles;
+      default:
+        return Place::kSkipped;
+    }
+  }
+
+  Result<Place> placeInFiles(Token token) {
+    // A null entry stands for an empty file, which SafePath later refuses.
+    if (token == Token::kNull || token == Token::kObject) manifest_.Files.emplace_back();
+    if (token == Token::kNull) return Place::kSkipped;
+    if (token == Token::kObject) return Place::kFile;
+    return fail(std::string("json: a file must be an object"));
+  }
+
+  Result<Place> placeInFile(Token token) {
+    File& file = manifest_.Files.back();
+    if (token == Token::kNull) return Place::kSkipped;
+    switch (field_) {
+      case Field::kPath:
+      case Field::kSha256: {
+        const char* name = field_ == Field::kPath ? "path" : "sha256";
+        if (token != Token::kString) return fail(format("json: %q must be a string", name));
+        (field_ == Field::kPath ? file.Path : file.SHA256) = std::move(*string_);
+        return Place::kSkipped;
+      }
+      case Field::kSize:
+        if (token == Token::kHugeInteger) return fail(format("json: %q is out of range", "size"));
+        if (token != Token::kInteger) return fail(format("json: %q must be an integer", "size"));
+        file.Size = integer_;
+        return Place::kSkipped;
+      case Field::kKeep:
+        if (token != Token::kBoolean) return fail(format("json: %q must be a boolean", "keep"));
+        file.Keep = boolean_;
+        return Place::kSkipped;
+      default:
+        return Place::kSkipped;
+    }
+  }
+
+  bool scalar(Token token) {
+    auto placed = place(token);
+    if (!placed) return stop(placed.error());
+    return true;
+  }
+
+  bool open(Token token) {
+    auto placed = place(token);
+    if (!placed) return stop(placed.error());
+    stack_.push_back(*placed);
+    field_ = Field::kUnknown;
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    field_ = Field::kUnknown;
+    return true;
+  }
+
+  bool cachedRecord_;
+  Manifest manifest_;
+  std::string etag_;
+  std::optional<Error> error_;
+  std::vector<Place> stack_;
+  Field field_ = Field::kUnknown;
+  // The payload of the scalar being placed.
+  bool boolean_ = false;
+  std::int64_t integer_ = 0;
+  string_t* string_ = nullptr;
+};
+
+// Runs `reader` over the first JSON value of `text`; anything after it is not looked at.
+Status readFirstValue(std::string_view text, ManifestReader& reader) {
+  const bool complete =
+      Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
+                      /*strict=*/false, /*ignore_comments=*/false);
+  if (complete) return {};
+  if (reader.error()) return fail(*reader.error());
+  return fail(std::string("json: incomplete value"));
 }
 
 }  // namespace
 
 Result<Manifest> decodeManifest(std::string_view text) {
-  auto value = json::parseFirst(text);
-  if (!value) return fail(value.error());
-  return decodeManifestValue(*value);
+  ManifestReader reader(/*cachedRecord=*/false);
+  if (auto read = readFirstValue(text, reader); !read) return fail(read.error());
+  return std::move(reader.manifest());
 }
 
 std::string encodeManifest(const Manifest& manifest) {
@@ -107,21 +305,11 @@ Result<FetchedManifest> FetchManifest(std::stop_token stop, HttpClient& http,
 }
 
 Cached loadCached(const std::string& path) {
-  Cached cached;
   auto text = readFile(path, kManifestLimit);
-  if (!text) return cached;
-  auto value = json::parseFirst(*text);
-  if (!value || !value->is_object()) return cached;
-  for (const auto& [key, member] : value->items()) {
-    if (json::sameName(key, "etag")) {
-      if (!json::read(member, "etag", cached.ETag)) return Cached{};
-    } else if (json::sameName(key, "manifest")) {
-      auto manifest = decodeManifestValue(member);
-      if (!manifest) return Cached{};
-      cached.manifest = std::move(*manifest);
-    }
-  }
-  return cached;
+  if (!text) return Cached{};
+  ManifestReader reader(/*cachedRecord=*/true);
+  if (!readFirstValue(*text, reader)) return Cached{};
+  return Cached{std::move(reader.etag()), std::move(reader.manifest())};
 }
 
 Status storeCached(const std::string& path, const Cached& cached) {

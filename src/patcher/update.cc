@@ -216,10 +216,14 @@ std::pair<RunResult, Status> run(std::stop_token stop, const Options& given) {
   report(options, Progress{.Phase = "checking"});
   const PassFiles files = stateFiles(options.Root);
 
+  // The index is read while the manifest is asked for and read: for a large client both take
+  // as long as the whole check of an unchanged folder.
+  Index index;
+  std::jthread indexLoader([&index, &files] { index = LoadIndex(files.index); });
   auto manifest = obtainManifest(stop, options, files.manifest);
+  indexLoader.join();
   if (!manifest) return {result, fail(manifest.error())};
 
-  Index index = LoadIndex(files.index);
   IndexSaver saver(index, files.index);
 
   Throttle checkThrottle;

@@ -27,13 +27,36 @@ TEST(DecodeManifest, ReadsTheFirstValueWithCaseInsensitiveNames) {
 
 TEST(DecodeManifest, RefusesWrongShapes) {
   const char* bad[] = {R"({"files":[{"path":"a","size":"3"}]})",
+                       R"({"files":[{"path":"a","size":1.5}]})",
+                       R"({"files":[{"path":"a","size":9223372036854775808}]})",
+                       R"({"files":[{"path":{"a":1}}]})",
+                       R"({"files":[{"keep":"yes"}]})",
+                       R"({"files":[7]})",
                        R"({"files":{}})",
                        "[]",
+                       "17",
                        R"({"version":1})",
+                       R"({"files":[{"path":"a"})",
                        "{",
                        ""};
   for (const char* text : bad) EXPECT_FALSE(decodeManifest(text)) << text;
   EXPECT_TRUE(decodeManifest("null")) << "JSON null is an empty manifest";
+}
+
+TEST(DecodeManifest, SkipsUnknownMembersAndKeepsTheLastOfDuplicates) {
+  auto manifest = decodeManifest(
+      R"({"extra":{"files":[{"path":"not this"}],"x":[[{}]]},"version":"1","VERSION":"2",)"
+      R"("files":[{"path":"gone.pak"}],)"
+      R"("Files":[null,{"path":"a.pak","meta":{"size":"nested"},"size":9223372036854775807,)"
+      R"("sha256":null,"SHA256":"ab","path":"b.pak","keep":null}]})");
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->Version, "2");
+  ASSERT_EQ(manifest->Files.size(), 2u);
+  EXPECT_EQ(manifest->Files[0].Path, "") << "a null entry is an empty file";
+  EXPECT_EQ(manifest->Files[1].Path, "b.pak");
+  EXPECT_EQ(manifest->Files[1].Size, INT64_MAX);
+  EXPECT_EQ(manifest->Files[1].SHA256, "ab");
+  EXPECT_FALSE(manifest->Files[1].Keep);
 }
 
 TEST(EncodeManifest, CompactWithKeepOnlyWhenTrue) {
@@ -88,8 +111,26 @@ TEST(ManifestCache, StoresAndLoadsTheRecord) {
   EXPECT_EQ(loaded.ETag, "\"abc\"");
   EXPECT_EQ(loaded.manifest.Files.size(), 1u);
 
-  testing::writeBytes(path, R"({"etag":"\"abc\"","manifest":{"files":"nope"}})");
-  EXPECT_EQ(loadCached(path).ETag, "") << "an undecodable record is empty, tag included";
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case undecodable[] = {
+      {"files of the wrong type", R"({"etag":"\"abc\"","manifest":{"files":"nope"}})"},
+      {"a tag of the wrong type", R"({"etag":5,"manifest":{"version":"3"}})"},
+      {"a manifest of the wrong type", R"({"etag":"\"abc\"","manifest":[]})"},
+      {"a record that is not an object", R"(["\"abc\""])"},
+      {"a truncated record", R"({"etag":"\"abc\"","manifest":{"version":"3")"},
+  };
+  for (const Case& c : undecodable) {
+    testing::writeBytes(path, c.text);
+    const Cached empty = loadCached(path);
+    EXPECT_EQ(empty.ETag, "") << c.name << ": an undecodable record is empty, tag included";
+    EXPECT_EQ(empty.manifest.Version, "") << c.name;
+  }
+
+  testing::writeBytes(path, R"({"ETag":"\"x\"","other":{"manifest":1},"Manifest":null} more)");
+  EXPECT_EQ(loadCached(path).ETag, "\"x\"") << "names in any case; a null manifest is empty";
 }
 
 }  // namespace
