@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <optional>
 
@@ -162,6 +163,18 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::getBody(const HttpReque
                                                                  std::size_t limit) {
   std::string body;
   HttpHandler handler;
+  handler.onResponse = [&](const HttpResponse& response) -> Status {
+    // Sized once from the announced length: growing by doubling would hold two copies of a
+    // large body (a manifest of tens of thousands of files) at the moment it grows.
+    const std::string announced = response.header("content-length");
+    std::size_t length = 0;
+    const auto [end, err] =
+        std::from_chars(announced.data(), announced.data() + announced.size(), length);
+    if (err == std::errc() && end == announced.data() + announced.size() && length <= limit) {
+      body.reserve(length);
+    }
+    return {};
+  };
   handler.onBody = [&](std::string_view chunk) -> Status {
     if (body.size() + chunk.size() > limit) {
       return fail(format("GET %s: answer larger than %d bytes", request.url, limit));

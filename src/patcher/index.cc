@@ -154,8 +154,14 @@ const IndexEntry* Index::find(const std::string& path) const {
 }
 
 Status Index::Save(const std::string& path) const {
+  // Sized once: growing the text by doubling would hold two copies of a large index at once.
+  constexpr std::size_t kEntryOverhead = 80;  // quotes, member names, numbers, punctuation
+  std::size_t length = 2;
+  for (const auto& [name, entry] : entries_) {
+    length += name.size() + entry.SHA256.size() + kEntryOverhead;
+  }
   std::string text = "{";
-  text.reserve(entries_.size() * 128 + 2);
+  text.reserve(length);
   bool first = true;
   for (const auto& [name, entry] : entries_) {
     if (!first) text += ',';

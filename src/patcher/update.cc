@@ -235,6 +235,9 @@ std::pair<RunResult, Status> run(std::stop_token stop, const Options& given) {
   auto planned = plan(*manifest, options.Root, index, onCheck, options.OnWarning, stop);
   if (!planned) return {result, fail(planned.error())};
   result.Version = manifest->Version;
+  // The plan holds its own copies of the files to fetch; for a large client the rest of the
+  // manifest would only add to the memory held through the downloads.
+  std::vector<File>().swap(manifest->Files);
 
   if (planned->files.empty()) {
     report(options, Progress{.Phase = "done"});
