@@ -5,9 +5,8 @@
 # CONFIGURE_DEPENDS, so adding or removing a file re-runs CMake, and the generated file depends
 # on every listed file, so changing one rebuilds it.
 
-set(QOR_EMBED_ASSETS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_assets.cmake)
-
 function(qor_embed_assets target folder)
+  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/embed_assets.cmake)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${folder}/*")
   # Hidden files (editor and tool droppings) are not part of the page.
   list(FILTER files EXCLUDE REGEX "/\\.[^/]*$")
@@ -17,8 +16,8 @@ function(qor_embed_assets target folder)
   add_custom_command(
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -DASSET_FOLDER=${folder} -DASSET_LIST=${listing} -DOUTPUT=${output}
-            -P ${QOR_EMBED_ASSETS_SCRIPT}
-    DEPENDS ${files} ${listing} ${QOR_EMBED_ASSETS_SCRIPT}
+            -P ${script}
+    DEPENDS ${files} ${listing} ${script}
     COMMENT "Embedding the files of ${folder}"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})

@@ -1,0 +1,65 @@
+// One running launcher per user and id.
+//
+// The running instance owns a Unix socket, <runtime dir>/<id>.sock. A later launch connects to
+// it, hands over its arguments and working folder, and ends before opening a window. The runtime
+// dir is $XDG_RUNTIME_DIR, else /tmp/qor-<uid> (created 0700 and refused when it is not private
+// to this user). Launches that race are serialised by an flock on <id>.lock beside the socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qor::shell {
+
+// The folder for the lock: $XDG_RUNTIME_DIR when set and not empty, else the private folder
+// /tmp/qor-<uid> (see ensurePrivateDir).
+[[nodiscard]] Result<std::string> runtimeDir();
+
+// Makes sure `path` is a folder only this user can enter: creates it 0700 when missing; fails
+// when it is not a real folder (a symbolic link included), is owned by someone else, or is
+// open to its group or to others.
+[[nodiscard]] Status ensurePrivateDir(const std::string& path);
+
+class SingleInstance {
+ public:
+  enum class Role {
+    Primary,     // this launch runs; it owns the socket unless the socket could not be made
+    HandedOver,  // a running instance took this launch's arguments: end now, with exit code 0
+  };
+  using Handler = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
+
+  // Becomes the running instance for `id`, or hands `args` (without the program name) and
+  // `cwd` to the one already running. A socket left behind by an instance that has gone is
+  // replaced. When the running instance can neither be reached nor the socket be made, the
+  // launch runs anyway: Primary without a socket. Never fails.
+  static SingleInstance acquire(const std::string& id, const std::vector<std::string>& args,
+                                const std::string& cwd);
+
+  SingleInstance(SingleInstance&&) noexcept;
+  SingleInstance& operator=(SingleInstance&&) noexcept;
+  ~SingleInstance();  // stops listening, then removes the socket if it is still ours
+
+  Role role() const { return role_; }
+  // True when this instance owns the socket (so later launches can reach it).
+  bool ownsSocket() const;
+
+  // Primary with a socket only (otherwise nothing happens): accepts later launches on a thread
+  // of its own and calls `handler` there for each, until destruction. Only peers running as
+  // this user are heard. Call at most once.
+  void listen(Handler handler);
+
+ private:
+  class Listener;
+  SingleInstance(Role role, std::unique_ptr<Listener> listener);
+
+  Role role_;
+  std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace qor::shell
