@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -363,7 +363,21 @@ TEST_F(PatchServiceTest, KilledDownloadResumesAndTheFileIsNeverHalfReplaced) {
   ASSERT_GT(keptBytes, 0);
   ASSERT_LT(keptBytes, newBig.size);
   EXPECT_EQ(sha256OfFile(clientFile(oldBig.path)), oldDigest) << "the kill must leave the old copy";
-  const std::size_t beforeResume = nginx_->accessLog().size();
+  // nginx logs the cut-off transfer only once it notices the closed connection: wait for that
+  // line, so that it is not taken for a request of the second run.
+  std::size_t beforeResume = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;;) {
+    const auto log = nginx_->accessLog();
+    const bool logged = std::ranges::any_of(
+        log, [](const AccessEntry& entry) { return entry.uri == "/api/patch/files/data/big.pak"; });
+    if (logged) {
+      beforeResume = log.size();
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the cut-off transfer was never logged";
+    std::this_thread::sleep_for(20ms);
+  }
 
   const ToolRun resumed = patch();
   bigWatch.stop();
