@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_client.h"
 #include "base/sha256.h"
 #include "child_process.h"
 #include "nginx_server.h"
@@ -298,6 +299,62 @@ const std::vector<ClientFile> kAwkwardClient = {
     {"m\xC3\xBAsica/can\xC3\xA7\xC3\xA3o.txt", 300, 6},
     {"odd/100% +plus;semi,comma's (1).txt", 42, 7},
 };
+
+TEST_F(PatchServiceTest, AnswersOnlyThePatchServiceWithItsHeaders) {
+  publish("1.0.0", {{"readme.txt", 1'200, 1}, {"data/a b#c.pak", 70'000, 2}});
+  switchTo("1.0.0");
+  startNginx();
+  HttpClient http;
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string cacheControl;  // expected "Cache-Control"; empty: not checked
+  };
+  const Case cases[] = {
+      {"manifest", "/api/patch/manifest", {}, 200, "no-cache"},
+      {"file", "/api/patch/files/readme.txt", {}, 200, "no-cache"},
+      {"escaped name", "/api/patch/files/data/a%20b%23c.pak", {}, 200, "no-cache"},
+      {"open range", "/api/patch/files/readme.txt", {{"Range", "bytes=1000-"}}, 206, "no-cache"},
+      {"range past the end", "/api/patch/files/readme.txt", {{"Range", "bytes=1200-"}}, 416, ""},
+      {"gzip is never applied to files",
+       "/api/patch/files/readme.txt",
+       {{"Accept-Encoding", "gzip"}},
+       200,
+       "no-cache"},
+      {"missing file", "/api/patch/files/nothing.txt", {}, 404, ""},
+      {"folder listing", "/api/patch/files/data/", {}, 403, ""},
+      {"files root", "/api/patch/files/", {}, 403, ""},
+      {"manifest by its file name", "/api/patch/manifest.json", {}, 404, ""},
+      {"other name under the service", "/api/patch/status", {}, 404, ""},
+      {"service root", "/api/patch/", {}, 404, ""},
+      {"climbing out of files", "/api/patch/files/%2E%2E/manifest.json", {}, 404, ""},
+      {"anything else", "/", {}, 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = http.getBody(HttpRequest{nginx_->apiBase() + c.path, c.headers}, {}, 1 << 20);
+    ASSERT_TRUE(answer) << answer.error().message();
+    const auto& [response, body] = *answer;
+    EXPECT_EQ(response.status, c.status);
+    if (!c.cacheControl.empty()) {
+      EXPECT_EQ(response.header("cache-control"), c.cacheControl);
+    }
+    EXPECT_EQ(response.header("content-encoding"), "");
+    if (c.status == 206) {
+      EXPECT_EQ(response.header("content-range"), "bytes 1000-1199/1200");
+      EXPECT_EQ(body.size(), 200u);
+    }
+  }
+
+  auto manifest =
+      http.getBody(HttpRequest{nginx_->apiBase() + "/api/patch/manifest", {}}, {}, 1 << 20);
+  ASSERT_TRUE(manifest);
+  EXPECT_TRUE(manifest->first.header("content-type").starts_with("application/json"));
+  EXPECT_EQ(manifest->second, readBytes(store() + "/1.0.0/manifest.json"));
+}
 
 TEST_F(PatchServiceTest, InstallsEveryFileThenFindsNothingToDoWithA304) {
   publish("1.0.0", kAwkwardClient);
