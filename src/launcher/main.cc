@@ -20,7 +20,7 @@
 #include "qor/build_settings.h"
 #include "shell/file_logger.h"
 #include "shell/single_instance.h"
-#include "shell/web/headless_shell.h"
+#include "shell/web/headless.h"
 
 namespace {
 

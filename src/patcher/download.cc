@@ -131,7 +131,23 @@ Status verify(const std::string& partial, const File& file) {
   return fail(errorf("%s: %w", file.Path, ErrChecksumMismatch));
 }
 
+mode_t modeFor(const std::string& partial, const std::string& dest) {
+  struct stat existing {};
+  if (::stat(dest.c_str(), &existing) == 0) return existing.st_mode & 07777;
+  UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+  char magic[4] = {};
+  const ssize_t got = fd ? ::read(fd.get(), magic, sizeof magic) : -1;
+  const bool elf =
+      got == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+  const bool script = got >= 2 && magic[0] == '#' && magic[1] == '!';
+  return elf || script ? 0755 : 0644;
+}
+
 Status replace(const std::string& partial, const std::string& dest) {
+  // The manifest carries no permissions: a replaced file keeps the old one's, and a new native
+  // program (an ELF file or a script) must stay runnable, or the game and the launcher itself
+  // could not start after an update.
+  (void)::chmod(partial.c_str(), modeFor(partial, dest));
   std::optional<Error> last;
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
     Status renamed = fileOps().renameFile(partial, dest);

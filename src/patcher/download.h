@@ -2,6 +2,8 @@
 // partial file beside the destination, a check of its length and digest, and a rename.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -48,8 +50,13 @@ inline constexpr int kRenameAttempts = 5;
 [[nodiscard]] Status verify(const std::string& partial, const File& file);
 
 // Renames the partial file onto the destination: five attempts 200 ms apart, then
-// ErrNoWritePermission (denied and the folder is not writable) or ErrFileInUse.
+// ErrNoWritePermission (denied and the folder is not writable) or ErrFileInUse. The file put in
+// place keeps the permissions of the one it replaces; a new one gets 0755 when it is a native
+// program (ELF or "#!") and 0644 otherwise.
 [[nodiscard]] Status replace(const std::string& partial, const std::string& dest);
+
+// The permissions `partial` should have once renamed onto `dest` (see replace).
+mode_t modeFor(const std::string& partial, const std::string& dest);
 
 // A permission failure becomes ErrNoWritePermission; anything else passes unchanged.
 Error writeErr(const Error& err);

@@ -33,10 +33,27 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// The inherited environment with `changes` applied.
+std::vector<std::string> environmentWith(const std::vector<std::string>& changes) {
+  std::vector<std::string> out;
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string variable(*entry);
+    bool replaced = false;
+    for (const std::string& change : changes)
+      replaced = replaced || nameOf(change) == nameOf(variable);
+    if (!replaced) out.push_back(variable);
+  }
+  for (const std::string& change : changes) {
+    if (change.find('=') != std::string::npos) out.push_back(change);
+  }
+  return out;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stdoutPath,
-                           const std::string& stderrPath) {
+                           const std::string& stderrPath, const std::vector<std::string>& env) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -48,7 +65,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
                                      0644);
   ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, stderrPath.c_str(), kOutFlags,
                                      0644);
-  const int err = ::posix_spawn(&pid_, args[0], actions.get(), nullptr, args.data(), environ);
+  std::vector<std::string> environment = environmentWith(env);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int err = ::posix_spawn(&pid_, args[0], actions.get(), nullptr, args.data(), envp.data());
   if (err != 0) {
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(err));
   }

@@ -11,10 +11,11 @@ namespace qor::testing {
 
 class ChildProcess {
  public:
-  // Starts argv[0] (a path) with stdout and stderr written to the given files. Throws when the
-  // program cannot be started.
+  // Starts argv[0] (a path) with stdout and stderr written to the given files and `env`
+  // ("NAME=value"; a value-less "NAME" removes it) applied over the inherited environment.
+  // Throws when the program cannot be started.
   ChildProcess(const std::vector<std::string>& argv, const std::string& stdoutPath,
-               const std::string& stderrPath);
+               const std::string& stderrPath, const std::vector<std::string>& env = {});
   // Kills and reaps a child that is still running.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

@@ -28,6 +28,7 @@
 #include "base/time.h"
 #include "base/unique_fd.h"
 #include "child_process.h"
+#include "dev_server.h"
 #include "support/temp_dir.h"
 #include "tunnel/preamble.h"
 
@@ -35,19 +36,11 @@ namespace qor {
 namespace {
 
 using Json = nlohmann::json;
+using testing::Answer;
+using testing::DevServer;
 using testing::TempDir;
 
-// Bounds on waiting for the server, so a broken build fails instead of hanging the suite.
-constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr int kSocketWaitMs = 10'000;
-
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-
-  Json json() const { return Json::parse(body); }
-};
 
 // A client folder with the kinds of entries the patch service meets.
 struct TestClient {
@@ -71,93 +64,6 @@ struct TestClient {
     std::filesystem::create_directories(local.parent_path());
     testing::writeBytes(local.string(), content);
   }
-};
-
-// One qor-devserver process, stopped with SIGTERM at the end of the test.
-class DevServer {
- public:
-  // Starts the server on free ports with the given scenarios; `client` empty leaves out --client.
-  DevServer(const std::string& client, const std::vector<std::string>& scenarios) {
-    std::vector<std::string> argv = {QOR_DEVSERVER_TOOL, "--api-port", "0", "--login-port", "0",
-                                     "--game-port",      "0"};
-    if (!client.empty()) argv.insert(argv.end(), {"--client", client});
-    for (const std::string& scenario : scenarios) argv.insert(argv.end(), {"--scenario", scenario});
-    process_ =
-        std::make_unique<testing::ChildProcess>(argv, logs_.file("stdout"), logs_.file("stderr"));
-    const Json line = Json::parse(firstLine());
-    api = line.at("api").get<std::string>();
-    login = line.at("login").get<int>();
-    game = line.at("game").get<int>();
-    clientDir = line.at("client").get<std::string>();
-  }
-
-  // A server that does not stop cleanly (a sanitizer report included) fails the test.
-  ~DevServer() {
-    if (!process_->running()) return;
-    if (const int code = stop(); code != 0) {
-      ADD_FAILURE() << "qor-devserver exited with " << code << "; stderr:\n" << log();
-    }
-  }
-
-  // Stops the server as a terminal or a supervisor would; returns its exit code.
-  int stop() {
-    http_.reset();  // its idle connections would only make the server wait for them
-    process_->kill(SIGTERM);
-    return process_->wait();
-  }
-
-  std::string log() const { return testing::readBytes(logs_.file("stderr")); }
-
-  Answer get(const std::string& path,
-             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto answer = http_->getBody(HttpRequest{api + path, std::move(headers)}, {}, 16u << 20);
-    if (!answer) throw std::runtime_error("GET " + path + ": " + answer.error().message());
-    return Answer{answer->first.status, answer->first.headers, answer->second};
-  }
-
-  Answer post(const std::string& path, const std::string& body) {
-    std::string received;
-    const HttpHandler handler{nullptr, [&](std::string_view chunk) -> Status {
-                                received += chunk;
-                                return {};
-                              }};
-    auto answer = http_->post(HttpRequest{api + path, {{"Content-Type", "application/json"}}}, body,
-                              {}, handler);
-    if (!answer) throw std::runtime_error("POST " + path + ": " + answer.error().message());
-    return Answer{answer->status, answer->headers, received};
-  }
-
-  // A session key issued by the server.
-  std::string sessionKey() {
-    const Answer answer = post("/api/launcher/session", kSessionBody);
-    if (answer.status != 200) throw std::runtime_error("no session key: " + answer.body);
-    return answer.json().at("key").get<std::string>();
-  }
-
-  static constexpr const char* kSessionBody =
-      R"({"macs":["0A:1B:2C:3D:4E:5F"],"nics":["{6B29FC40-CA47-1067-B31D-00DD010662DA}"],)"
-      R"("disk":"S3Z9NB0K123456","platform":"linux"})";
-
-  std::string api;
-  int login = 0;
-  int game = 0;
-  std::string clientDir;
-
- private:
-  std::string firstLine() {
-    const auto giveUp = std::chrono::steady_clock::now() + kStartLimit;
-    while (std::chrono::steady_clock::now() < giveUp) {
-      const std::string out = testing::readBytes(logs_.file("stdout"));
-      if (const auto end = out.find('\n'); end != std::string::npos) return out.substr(0, end);
-      if (!process_->running()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("qor-devserver printed no address line; stderr:\n" + log());
-  }
-
-  TempDir logs_;
-  std::unique_ptr<testing::ChildProcess> process_;
-  std::unique_ptr<HttpClient> http_ = std::make_unique<HttpClient>();
 };
 
 // Whether `text` is exactly `digits` lower-case hexadecimal digits.

@@ -1,6 +1,7 @@
 #include "patcher/download.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -219,6 +220,38 @@ TEST(Download, StopEndsATransferAtOnceAndKeepsThePartialFile) {
   EXPECT_TRUE(is(done.error(), kCanceled)) << done.error().message();
   EXPECT_EQ(fx.server.fileRequests("data/a.pak").size(), 1u) << "cancellation is never retried";
   EXPECT_EQ(readBytes(fx.local("data/a.pak.qorpart")), "0123456789");
+}
+
+TEST(Download, PermissionsOfTheFilePutInPlace) {
+  TempDir dir;
+  struct Case {
+    const char* content;
+    int existingMode;  // -1: no file there yet
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"#!/bin/sh\n", -1, 0755},
+      {"\x7f"
+       "ELF\x02",
+       -1, 0755},
+      {"MZ\x90", -1, 0644},
+      {"plain data", -1, 0644},
+      {"plain data", 0700, 0700},
+      {"#!/bin/sh\n", 0600, 0600},
+  };
+  for (const Case& c : cases) {
+    writeBytes(dir.file("part"), c.content);
+    std::filesystem::remove(dir.file("dest"));
+    if (c.existingMode >= 0) {
+      writeBytes(dir.file("dest"), "old");
+      ::chmod(dir.file("dest").c_str(), static_cast<mode_t>(c.existingMode));
+    }
+    EXPECT_EQ(modeFor(dir.file("part"), dir.file("dest")), c.expected) << c.content;
+  }
+  Fixture fx;
+  fx.server.publish("2", {{"game", "#!/bin/sh\nexit 0\n"}});
+  ASSERT_TRUE(fx.download(fx.file(0)));
+  EXPECT_EQ(std::filesystem::status(fx.local("game")).permissions(), std::filesystem::perms(0755));
 }
 
 }  // namespace

@@ -1,0 +1,485 @@
+// The real launcher, headless, driven over its HTTP bridge exactly as the page drives it,
+// against the development operator (qor-devserver) on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_client.h"
+#include "child_process.h"
+#include "dev_server.h"
+#include "support/temp_dir.h"
+
+namespace qor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::DevServer;
+using testing::Json;
+using testing::readBytes;
+using testing::TempDir;
+using testing::writeBytes;
+
+// Waits until `done` holds; false after `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Points a client folder at a development operator.
+void useServer(const std::string& clientDir, const DevServer& server) {
+  writeBytes(clientDir + "/QorLauncher.dev.json", Json{{"host", "127.0.0.1"},
+                                                       {"login", server.login},
+                                                       {"game", server.game},
+                                                       {"api", server.api}}
+                                                      .dump());
+}
+
+struct Event {
+  std::string name;
+  Json data;
+};
+
+// One headless launcher process and a page's view of it: bridge calls and the event stream.
+class Launcher {
+ public:
+  // Runs `exe` with "--headless" and `args`; `clientDir` empty leaves the client folder to the
+  // executable's own folder. Every launcher of a test shares `runtimeDir` (the single-instance
+  // lock lives there).
+  Launcher(const std::string& exe, const std::string& clientDir, const std::string& runtimeDir,
+           std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {exe, "--headless"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtimeDir};
+    env.push_back(clientDir.empty() ? "VEYL_CLIENT_DIR" : "VEYL_CLIENT_DIR=" + clientDir);
+    process_ =
+        std::make_unique<ChildProcess>(argv, logs_.file("stdout"), logs_.file("stderr"), env);
+    const Json line = Json::parse(testing::awaitFirstLine(*process_, logs_.file("stdout"),
+                                                          logs_.file("stderr"), "QorLauncher"));
+    url = line.at("url").get<std::string>();
+    token = line.at("token").get<std::string>();
+    events_ = std::jthread([this](std::stop_token stop) { follow(stop); });
+    EXPECT_TRUE(eventually([this] { return streaming_.load(); })) << "no event stream";
+  }
+
+  ~Launcher() {
+    events_.request_stop();
+    if (events_.joinable()) events_.join();
+    if (process_->running()) {
+      process_->kill(SIGTERM);
+      process_->wait();
+    }
+  }
+
+  // One bridge call; the answer's envelope ({"ok":…,"result"|"error":…}).
+  Json call(const std::string& operation, const std::string& argument = "") {
+    HttpClient http;
+    std::string body;
+    const HttpHandler handler{nullptr, [&](std::string_view chunk) -> Status {
+                                body += chunk;
+                                return {};
+                              }};
+    auto answer = http.post({url + "bridge/call/" + operation, {{"X-Qor-Token", token}}}, argument,
+                            {}, handler);
+    if (!answer) throw std::runtime_error(operation + ": " + answer.error().message());
+    if (answer->status != 200) return Json{{"status", answer->status}};
+    return Json::parse(body);
+  }
+
+  // The result of a call that must succeed.
+  Json result(const std::string& operation, const std::string& argument = "") {
+    const Json envelope = call(operation, argument);
+    EXPECT_EQ(envelope.value("ok", false), true) << operation << ": " << envelope.dump();
+    return envelope.value("result", Json());
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_seen_;
+  }
+  bool sawEvent(const std::string& name, const Json& data) {
+    for (const Event& e : events()) {
+      if (e.name == name && e.data == data) return true;
+    }
+    return false;
+  }
+
+  ChildProcess& process() { return *process_; }
+  std::string stdoutText() const { return readBytes(logs_.file("stdout")); }
+  std::string stderrText() const { return readBytes(logs_.file("stderr")); }
+
+  std::string url;
+  std::string token;
+
+ private:
+  // Reads the Server-Sent Events stream until stopped.
+  void follow(std::stop_token stop) {
+    HttpClient http;
+    std::string pending;
+    HttpHandler handler;
+    handler.onResponse = [this](const HttpResponse&) -> Status {
+      streaming_ = true;
+      return {};
+    };
+    handler.onBody = [&](std::string_view chunk) -> Status {
+      pending += chunk;
+      for (auto end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
+        parseEvent(pending.substr(0, end));
+        pending.erase(0, end + 2);
+      }
+      return {};
+    };
+    (void)http.get({url + "bridge/events?token=" + token, {}}, stop, handler);
+  }
+
+  void parseEvent(const std::string& block) {
+    Event event;
+    std::size_t at = 0;
+    while (at < block.size()) {
+      const auto end = std::min(block.find('\n', at), block.size());
+      const std::string line = block.substr(at, end - at);
+      if (line.starts_with("event: ")) event.name = line.substr(7);
+      if (line.starts_with("data: ")) event.data = Json::parse(line.substr(6));
+      at = end + 1;
+    }
+    if (event.name.empty()) return;  // a keep-alive comment
+    std::lock_guard lock(mu_);
+    events_seen_.push_back(std::move(event));
+  }
+
+  TempDir logs_;
+  std::unique_ptr<ChildProcess> process_;
+  std::mutex mu_;
+  std::vector<Event> events_seen_;
+  std::atomic<bool> streaming_ = false;
+  std::jthread events_;
+};
+
+// A small game client as the operator publishes it.
+void writePublishedClient(const TempDir& dir) {
+  writeBytes(dir.file("Veyl.exe"), "#!/bin/sh\nsleep 1\n");
+  ::chmod(dir.file("Veyl.exe").c_str(), 0755);
+  writeBytes(dir.file("Veyl_usa.ini"), "[GAME]\r\nExec=Veyl\r\n");
+  writeBytes(dir.file("Server.ini"),
+             "[LOGIN_SERVER]\r\nCOUNT=2\r\nIP_0=10.0.0.1\r\nPort_0=15000\r\nIP_1=10.0.0.2\r\n"
+             "Port_1=15001\r\n");
+  std::filesystem::create_directories(dir.file("data"));
+  writeBytes(dir.file("data/map 01.dat"), std::string(200'000, 'm'));
+  writeBytes(dir.file("data/items#2.pak"), "items");
+  writeBytes(dir.file("data/empty.dat"), "");
+}
+
+// A published client served by a development operator, and an empty folder for the launcher.
+struct Rig {
+  TempDir runtime;
+  TempDir published;
+  TempDir client;
+  DevServer server;
+  explicit Rig(std::vector<std::string> scenarios = {})
+      : server((writePublishedClient(published), published.path()), std::move(scenarios)) {
+    ::chmod(runtime.path().c_str(), 0700);
+    useServer(client.path(), server);
+  }
+  std::unique_ptr<Launcher> launch(std::vector<std::string> args = {}) {
+    return std::make_unique<Launcher>(QOR_LAUNCHER, client.path(), runtime.path(), std::move(args));
+  }
+};
+
+TEST(Launcher, BridgeContract) {
+  Rig rig;
+  auto launcher = rig.launch();
+  HttpClient http;
+  auto noToken =
+      http.post(HttpRequest{launcher->url + "bridge/call/CheckStartup", {}}, "", {}, HttpHandler{});
+  ASSERT_TRUE(noToken);
+  EXPECT_EQ(noToken->status, 403);
+  EXPECT_EQ(launcher->call("NoSuchOperation"), (Json{{"status", 404}}));
+  EXPECT_EQ(launcher->call("SaveSettings", R"({"width":"wide"})"),
+            (Json{{"ok", false},
+                  {"error", "error parsing arguments: json: \"width\" must be an integer"}}));
+  auto page = http.getBody({launcher->url, {}}, {}, 1 << 20);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->first.status, 200);
+  EXPECT_NE(page->second.find("<html"), std::string::npos);
+}
+
+TEST(Launcher, StartupStatusAndNewsOfAnEmptyFolder) {
+  Rig rig;
+  auto launcher = rig.launch();
+  const Json startup = launcher->result("CheckStartup");
+  EXPECT_EQ(startup["gameFound"], false);
+  EXPECT_EQ(startup["error"], "Veyl.exe não encontrado em " + rig.client.path());
+  EXPECT_EQ(startup["installDir"], rig.client.path())
+      << "the launcher's own files are not foreign content";
+  EXPECT_EQ(startup["installPending"], false);
+  EXPECT_EQ(startup["launcherVersion"], "1.0.0");
+
+  const Json status = launcher->result("GetStatus");
+  EXPECT_EQ(status["reachable"], true);
+  EXPECT_EQ(status["name"], "Veyl Online (dev)");
+  EXPECT_FALSE(status.contains("error"));
+  EXPECT_FALSE(status.contains("bonus"));
+
+  const Json news = launcher->result("GetNews");
+  ASSERT_TRUE(news.is_array());
+  EXPECT_FALSE(news.empty());
+  EXPECT_TRUE(news[0].contains("date"));
+  EXPECT_TRUE(readBytes(rig.client.file("QorLauncher.log")).find(" start exe=") !=
+              std::string::npos);
+}
+
+TEST(Launcher, ServerTroubleReachesThePageAsData) {
+  {
+    Rig rig({"login-offline", "news-204"});
+    auto launcher = rig.launch();
+    const Json status = launcher->result("GetStatus");
+    EXPECT_EQ(status["reachable"], false);
+    EXPECT_EQ(status["error"], "Servidor de login indisponível");
+    const Json news = launcher->call("GetNews");
+    EXPECT_EQ(news["ok"], false);
+    EXPECT_EQ(news["error"], rig.server.api + "/api/news?limit=8: 204 No Content");
+  }
+  {
+    Rig rig({"status-500", "news-null", "bonus"});
+    auto launcher = rig.launch();
+    const Json status = launcher->result("GetStatus");
+    EXPECT_EQ(status["reachable"], true);
+    EXPECT_EQ(status["name"], "");
+    EXPECT_FALSE(status.contains("error"));
+    EXPECT_TRUE(launcher->result("GetNews").is_null());
+  }
+  {
+    Rig rig({"news-bad-date", "manifest-503"});
+    auto launcher = rig.launch();
+    EXPECT_EQ(launcher->call("GetNews")["ok"], false);
+    const Json update = launcher->result("StartUpdate");
+    EXPECT_EQ(update["ok"], false);
+    EXPECT_EQ(update["code"], "offline");
+  }
+}
+
+TEST(Launcher, UpdateInstallsTheClientAndThePlayerCanPlay) {
+  Rig rig;
+  auto launcher = rig.launch();
+  const Json update = launcher->result("StartUpdate");
+  ASSERT_EQ(update["ok"], true) << update.dump();
+  EXPECT_GT(update["updated"].get<int>(), 3);
+  EXPECT_FALSE(update.contains("code"));
+  bool downloading = false;
+  for (const Event& e : launcher->events()) {
+    if (e.name == "patch:progress" && e.data["phase"] == "downloading") downloading = true;
+  }
+  EXPECT_TRUE(downloading);
+  EXPECT_TRUE(eventually([&] {
+    auto events = launcher->events();
+    return !events.empty() && events.back().data.value("phase", "") == "done";
+  }));
+  EXPECT_EQ(launcher->result("CheckStartup")["gameFound"], true);
+
+  const Json again = launcher->result("StartUpdate");
+  EXPECT_EQ(again, (Json{{"ok", true}, {"updated", 0}, {"restarting", false}}));
+
+  const Json played = launcher->result("Play");
+  EXPECT_EQ(played, (Json{{"banned", false}, {"message", ""}}));
+  EXPECT_TRUE(eventually([&] {
+    return launcher->sawEvent("game:state", Json{{"running", true}, {"tunnel", true}});
+  }));
+  EXPECT_TRUE(launcher->sawEvent("shell:window", Json{{"state", "minimized"}}));
+  const std::string serverIni = readBytes(rig.client.file("Server.ini"));
+  EXPECT_NE(serverIni.find("IP_0=127.0.0.1\r\n"), std::string::npos) << serverIni;
+  EXPECT_EQ(serverIni.find("IP_1="), std::string::npos) << serverIni;
+  EXPECT_EQ(launcher->result("StartUpdate")["code"], "locked");
+  EXPECT_EQ(launcher->call("Play")["error"], "O jogo já está aberto.");
+}
+
+TEST(Launcher, FailedUpdatesCarryTheirCode) {
+  Rig rig({"corrupt-file"});
+  auto launcher = rig.launch();
+  const Json update = launcher->result("StartUpdate");
+  EXPECT_EQ(update["ok"], false);
+  EXPECT_EQ(update["code"], "checksum");
+  EXPECT_GT(update["updated"].get<int>(), 0) << "the other files stay in place";
+}
+
+TEST(Launcher, SessionAnswersAtPlay) {
+  struct Case {
+    const char* scenario;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"ban-perm", Json{{"ok", true},
+                        {"result",
+                         {{"banned", true},
+                          {"message",
+                           "Este computador está banido permanentemente. Motivo: Uso de "
+                           "programas ilegais."}}}}},
+      {"rate-limit", Json{{"ok", false}, {"error", "Muitas tentativas, aguarde um minuto."}}},
+      {"bad-key",
+       Json{{"ok", false}, {"error", "não foi possível falar com o servidor: resposta inválida"}}},
+  };
+  for (const Case& c : cases) {
+    Rig rig({c.scenario});
+    writeBytes(rig.client.file("Veyl.exe"), "#!/bin/sh\nexit 0\n");
+    ::chmod(rig.client.file("Veyl.exe").c_str(), 0755);
+    auto launcher = rig.launch();
+    EXPECT_EQ(launcher->call("Play"), c.answer) << c.scenario;
+    EXPECT_FALSE(std::filesystem::exists(rig.client.file("Server.ini"))) << c.scenario;
+  }
+}
+
+TEST(Launcher, SettingsKeepEveryForeignLine) {
+  Rig rig;
+  const std::string original =
+      "; graphics, tuned by hand\r\n[GRAPHIC]\r\nSCREEN_WIDTH=1600\r\n  Custom Key = x \r\n\r\n"
+      "[Mods]\r\nenabled=1\r\n";
+  writeBytes(rig.client.file("ZKR_Launcher.ini"), original);
+  auto launcher = rig.launch();
+  Json settings = launcher->result("GetSettings");
+  EXPECT_EQ(settings["width"], 1600);
+  EXPECT_EQ(settings["platform"], "linux");
+  EXPECT_TRUE(settings["protonOptions"].is_null());
+  EXPECT_EQ(launcher->result("SaveSettings", settings.dump()), Json());
+  const std::string saved = readBytes(rig.client.file("ZKR_Launcher.ini"));
+  EXPECT_TRUE(
+      saved.starts_with("; graphics, tuned by hand\r\n[GRAPHIC]\r\nSCREEN_WIDTH=1600\r\n"
+                        "  Custom Key = x \r\nSCREEN_HEIGHT=720\r\n"))
+      << saved;
+  EXPECT_NE(saved.find("\r\n\r\n[Mods]\r\nenabled=1\r\n[Veyl Online]\r\nAUTO_START=0\r\n"),
+            std::string::npos)
+      << saved;
+}
+
+TEST(Launcher, CloseAsksWhileAGameIsBusy) {
+  for (const char* answer : {"Não", "Sim"}) {
+    Rig rig;
+    writeBytes(rig.client.file("Veyl.exe"), "#!/bin/sh\nsleep 5\n");
+    ::chmod(rig.client.file("Veyl.exe").c_str(), 0755);
+    auto launcher = rig.launch({"--answer", answer});
+    ASSERT_EQ(launcher->result("Play")["banned"], false);
+    EXPECT_EQ(launcher->result("Close"), Json());
+    if (std::string(answer) == "Sim") {
+      EXPECT_TRUE(eventually([&] { return !launcher->process().running(); }, 5s));
+      EXPECT_EQ(launcher->process().wait(), 0);
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(launcher->process().running());
+    }
+  }
+  // Without a game nothing is asked and the launcher ends.
+  Rig rig;
+  auto launcher = rig.launch({"--answer", "Não"});
+  (void)launcher->call("Close");
+  EXPECT_TRUE(eventually([&] { return !launcher->process().running(); }, 5s));
+}
+
+TEST(Launcher, ASecondLaunchHandsOverToTheFirst) {
+  Rig rig;
+  auto first = rig.launch();
+  TempDir logs;
+  ChildProcess second(
+      {QOR_LAUNCHER, "--headless", "--after-update"}, logs.file("out"), logs.file("err"),
+      {"XDG_RUNTIME_DIR=" + rig.runtime.path(), "VEYL_CLIENT_DIR=" + rig.client.path()});
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(readBytes(logs.file("out")), "") << "no second bridge";
+  EXPECT_TRUE(eventually([&] {
+    return first->sawEvent("shell:window", Json{{"state", "normal"}});
+  }));
+}
+
+TEST(Launcher, ASelfUpdateRestartsTheLauncher) {
+  Rig rig;
+  // The published client carries a newer launcher: the same program with a few more bytes.
+  TempDir published;
+  writePublishedClient(published);
+  const std::string program = readBytes(QOR_LAUNCHER);
+  writeBytes(published.file("QorLauncher"), program + "\n# newer build\n");
+  ::chmod(published.file("QorLauncher").c_str(), 0755);
+  DevServer server(published.path(), {});
+  TempDir client;
+  writeBytes(client.file("QorLauncher"), program);
+  ::chmod(client.file("QorLauncher").c_str(), 0755);
+  useServer(client.path(), server);
+
+  Launcher launcher(client.file("QorLauncher"), "", rig.runtime.path());
+  const Json update = launcher.result("StartUpdate");
+  EXPECT_EQ(update, (Json{{"ok", true}, {"updated", 1}, {"restarting", true}}));
+  EXPECT_TRUE(eventually([&] { return !launcher.process().running(); }, 5s));
+  EXPECT_EQ(launcher.process().wait(), 0);
+  EXPECT_EQ(readBytes(client.file("QorLauncher")), program + "\n# newer build\n");
+  // The new launcher starts after its 1.5 s wait, deletes the old copy and announces itself.
+  EXPECT_TRUE(eventually([&] {
+    const std::string out = launcher.stdoutText();
+    return std::count(out.begin(), out.end(), '\n') >= 2 &&
+           !std::filesystem::exists(client.file("QorLauncher.old"));
+  }));
+  const std::string log = readBytes(client.file("QorLauncher.log"));
+  std::size_t starts = 0;
+  for (auto at = log.find(" start exe="); at != std::string::npos;
+       at = log.find(" start exe=", at + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 2u) << log;
+  const std::string second = launcher.stdoutText().substr(launcher.stdoutText().find('\n') + 1);
+  const Json line = Json::parse(second.substr(0, second.find('\n')));
+  HttpClient http;
+  auto quit = http.post(HttpRequest{line["url"].get<std::string>() + "bridge/call/Close",
+                                    {{"X-Qor-Token", line["token"].get<std::string>()}}},
+                        "", {}, HttpHandler{});
+  EXPECT_TRUE(quit);
+}
+
+TEST(Launcher, InstallMovesTheLauncherIntoItsOwnFolder) {
+  Rig rig;
+  TempDir home;
+  writeBytes(home.file("QorLauncher"), readBytes(QOR_LAUNCHER));
+  ::chmod(home.file("QorLauncher").c_str(), 0755);
+  writeBytes(home.file("photo.png"), "not a game");
+  useServer(home.path(), rig.server);
+
+  Launcher launcher(home.file("QorLauncher"), "", rig.runtime.path());
+  const Json startup = launcher.result("CheckStartup");
+  EXPECT_EQ(startup["installDir"], home.path() + "/Qor Veyl");
+  EXPECT_EQ(launcher.result("Install"), (Json{{"moved", true}}));
+  EXPECT_TRUE(eventually([&] { return !launcher.process().running(); }, 5s));
+  const std::string target = home.path() + "/Qor Veyl";
+  EXPECT_EQ(readBytes(target + "/QorLauncher"), readBytes(QOR_LAUNCHER));
+  EXPECT_TRUE(std::filesystem::exists(target + "/userdata/install.pending"));
+  // The copy comes up in its own folder and finds the installation pending there.
+  EXPECT_TRUE(eventually([&] {
+    const std::string out = launcher.stdoutText();
+    return std::count(out.begin(), out.end(), '\n') >= 2;
+  }));
+  const std::string out = launcher.stdoutText();
+  const Json line = Json::parse(out.substr(out.find('\n') + 1));
+  HttpClient http;
+  std::string body;
+  const HttpHandler collect{nullptr, [&](std::string_view chunk) -> Status {
+                              body += chunk;
+                              return {};
+                            }};
+  const std::string base = line["url"].get<std::string>();
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"X-Qor-Token", line["token"].get<std::string>()}};
+  ASSERT_TRUE(http.post({base + "bridge/call/CheckStartup", auth}, "", {}, collect));
+  const Json copyStartup = Json::parse(body)["result"];
+  EXPECT_EQ(copyStartup["clientDir"], target);
+  EXPECT_EQ(copyStartup["installDir"], target) << "the copy does not move again";
+  EXPECT_EQ(copyStartup["installPending"], true);
+  (void)http.post(HttpRequest{base + "bridge/call/Close", auth}, "", {}, HttpHandler{});
+}
+
+}  // namespace
+}  // namespace qor
