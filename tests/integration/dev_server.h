@@ -40,13 +40,16 @@ struct Answer {
 // One qor-devserver process, stopped with SIGTERM at the end of the test.
 class DevServer {
  public:
-  // Starts the server on free ports with the given scenarios; `client` empty leaves out --client.
-  DevServer(const std::string& client, const std::vector<std::string>& scenarios) {
+  // Starts the server on free ports with the given scenarios; `client` empty leaves out --client
+  // (the server then makes its demo client). `env` is applied over the inherited environment.
+  DevServer(const std::string& client, const std::vector<std::string>& scenarios,
+            const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {QOR_DEVSERVER_TOOL, "--api-port", "0", "--login-port", "0",
                                      "--game-port",      "0"};
     if (!client.empty()) argv.insert(argv.end(), {"--client", client});
     for (const std::string& scenario : scenarios) argv.insert(argv.end(), {"--scenario", scenario});
-    process_ = std::make_unique<ChildProcess>(argv, logs_.file("stdout"), logs_.file("stderr"));
+    process_ =
+        std::make_unique<ChildProcess>(argv, logs_.file("stdout"), logs_.file("stderr"), env);
     const Json line = Json::parse(firstLine());
     api = line.at("api").get<std::string>();
     login = line.at("login").get<int>();

@@ -398,6 +398,7 @@ TEST(DevServerRelay, EchoesAfterAPreambleWithAnIssuedKey) {
   UniqueFd login = connectTo(server.login);
   ASSERT_TRUE(login);
   sendAll(login.get(), tunnel::Preamble(tunnel::kLogin, 50000, key) + "hello login");
+  EXPECT_EQ(receive(login.get(), 21), "GAME 127.0.0.1 50000\n") << "where the game server is";
   EXPECT_EQ(receive(login.get(), 11), "hello login");
   sendAll(login.get(), "and more");
   EXPECT_EQ(receive(login.get(), 8), "and more");
@@ -503,7 +504,7 @@ TEST(DevServerProcess, MakesADemoClientWhenNoneIsGiven) {
   struct stat game {};
   ASSERT_EQ(::stat((demo + "/Veyl.exe").c_str(), &game), 0);
   EXPECT_EQ(game.st_mode & 0777, 0755u);
-  EXPECT_EQ(testing::readBytes(demo + "/Veyl.exe").rfind("#!/bin/sh\n", 0), 0u);
+  EXPECT_EQ(testing::readBytes(demo + "/Veyl.exe").rfind("#!/bin/bash\n", 0), 0u);
 
   // A damaged demo client is repaired on the next start.
   std::filesystem::remove(demo + "/Veyl.exe");

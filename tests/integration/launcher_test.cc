@@ -481,5 +481,29 @@ TEST(Launcher, InstallMovesTheLauncherIntoItsOwnFolder) {
   (void)http.post(HttpRequest{base + "bridge/call/Close", auth}, "", {}, HttpHandler{});
 }
 
+TEST(Launcher, TheDemoGameTalksThroughTheRelay) {
+  // The operator's own demo client: its game logs in through the server list, learns the game
+  // server's address from the login server and plays a round there.
+  TempDir runtime, cache, client;
+  ::chmod(runtime.path().c_str(), 0700);
+  DevServer server("", {}, {"XDG_CACHE_HOME=" + cache.path()});
+  useServer(client.path(), server);
+  Launcher launcher(QOR_LAUNCHER, client.path(), runtime.path());
+  ASSERT_EQ(launcher.result("StartUpdate")["ok"], true);
+  ASSERT_EQ(launcher.result("Play")["banned"], false);
+  ASSERT_TRUE(eventually([&] {
+    return readBytes(client.file("game.log")).find("game server echoed: PLAY") != std::string::npos;
+  })) << readBytes(client.file("game.log"));
+  const std::string log = readBytes(client.file("game.log"));
+  EXPECT_NE(log.find("started with: qor-veyl-launch-0001xz"), std::string::npos) << log;
+  EXPECT_NE(log.find("echoed: LOGIN qor-veyl-launch-0001xz"), std::string::npos) << log;
+  const Json connections = server.get("/dev/connections").json();
+  ASSERT_EQ(connections.size(), 2u) << connections.dump();
+  EXPECT_EQ(connections[0]["kind"], 1);
+  EXPECT_EQ(connections[1]["kind"], 2);
+  EXPECT_EQ(connections[1]["port"], 0);
+  EXPECT_EQ(connections[0]["key"], connections[1]["key"]);
+}
+
 }  // namespace
 }  // namespace qor

@@ -85,13 +85,25 @@ constexpr std::string_view kServerIni =
     "[LAUNCHER]\n"
     "API=http://127.0.0.1:15200\n";
 
-// Stands in for the game: shows how it was started, then runs for a moment.
+// Stands in for the game: reads its server list, logs in through it, learns the game server's
+// address from the login server, plays a round there and writes what happened to "game.log".
 constexpr std::string_view kGameScript =
-    "#!/bin/sh\n"
+    "#!/bin/bash\n"
     "# Veyl Online demo client: stands in for the game in development.\n"
-    "echo \"Veyl demo client started with: $*\"\n"
-    "sleep 2\n"
-    "echo \"Veyl demo client finished\"\n";
+    "exec >>game.log 2>&1\n"
+    "echo \"started with: $*\"\n"
+    "ini() { sed -n \"s/^$1=\\([^\\r]*\\).*/\\1/p\" Server.ini | head -n 1; }\n"
+    "host=$(ini IP_0); port=$(ini Port_0)\n"
+    "exec 3<>\"/dev/tcp/$host/$port\" || exit 1\n"
+    "read -r -t 5 word game_host game_port <&3 || exit 1\n"
+    "printf 'LOGIN %s\\n' \"$1\" >&3; read -r -t 5 reply <&3\n"
+    "echo \"login server: $word $game_host $game_port; echoed: $reply\"\n"
+    "exec 4<>\"/dev/tcp/$game_host/$game_port\" || exit 1\n"
+    "printf 'PLAY\\n' >&4; read -r -t 5 reply <&4\n"
+    "echo \"game server echoed: $reply\"\n"
+    "sleep \"${VEYL_DEMO_SECONDS:-3}\"\n"
+    "exec 3>&- 4>&-\n"
+    "echo finished\n";
 
 constexpr std::string_view kReadme =
     "Cliente de demonstração do Veyl Online.\n"

@@ -247,6 +247,12 @@ void GameServer::serve(int fd, const std::string& peer) {
   logLine(format("%s %s: accepted, port %d, key %s", name(), peer, connection->port,
                  keyHint(connection->key)));
   log_.add(*connection);
+  // The login server tells the client where the game server is: the relay's game listener, whose
+  // port the preamble carried. Then both servers echo what the client sends.
+  if (kind_ == tunnel::kLogin) {
+    const std::string greeting = format("GAME 127.0.0.1 %d\n", connection->port);
+    if (!sendAll(fd, greeting.data(), greeting.size())) return;
+  }
   echo(fd);
   logLine(format("%s %s: closed", name(), peer));
 }
