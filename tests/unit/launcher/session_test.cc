@@ -33,6 +33,8 @@ struct SessionServer {
                        });
     http.start();
   }
+  // A handler still answering a request the client gave up on reads the members below.
+  ~SessionServer() { http.stop(); }
   Result<SessionAnswer> ask(HttpClient& client) {
     return requestSession(client, http.url(), "linux", {}, {}, "");
   }
