@@ -1,52 +1,1063 @@
-// A placeholder page: finds the launcher's bridge and shows the start-up check, enough to prove
-// that the page, the bridge and the events all reach the launcher.
+// The launcher page's controller: finds the bridge to the launcher, then drives the start-up
+// check, the update, the status polls, the news, the game start, the installation and the
+// graphics settings dialog. Everything shown comes from the bridge; nothing is kept between runs.
 
-// The HTTP transport of the headless launcher: the token comes in the URL fragment, calls are
-// POSTs, events arrive as Server-Sent Events.
-function httpBridge(token) {
+// ---------------------------------------------------------------------------------------------
+// Bridge
+
+const OPERATIONS = [
+  'CheckStartup',
+  'ChooseInstallFolder',
+  'Close',
+  'GetNews',
+  'GetResolutions',
+  'GetSettings',
+  'GetStatus',
+  'Install',
+  'Minimize',
+  'OpenClientFolder',
+  'Play',
+  'SaveSettings',
+  'StartUpdate',
+];
+
+// Handlers by event name. A failing handler must not keep the others from their event.
+function eventHub() {
+  const handlers = new Map();
   return {
-    async call(operation, argument) {
-      const response = await fetch(`/bridge/call/${encodeURIComponent(operation)}`, {
-        method: 'POST',
-        headers: { 'X-Qor-Token': token },
-        body: argument === undefined ? '' : JSON.stringify(argument),
-      });
-      if (!response.ok) throw new Error(`${operation}: HTTP ${response.status}`);
-      const answer = await response.json();
-      if (!answer.ok) throw answer.error;
-      return answer.result;
+    on(name, handler) {
+      if (!handlers.has(name)) handlers.set(name, []);
+      handlers.get(name).push(handler);
     },
-    on(event, handler) {
-      this.events ??= new EventSource(`/bridge/events?token=${encodeURIComponent(token)}`);
-      this.events.addEventListener(event, (message) => handler(JSON.parse(message.data)));
+    emit(name, payload) {
+      for (const handler of handlers.get(name) ?? []) {
+        try {
+          handler(payload);
+        } catch (error) {
+          console.error(`handler of ${name} failed`, error);
+        }
+      }
     },
   };
 }
 
-function findBridge() {
-  const token = new URLSearchParams(location.hash.slice(1)).get('token');
-  return token ? httpBridge(token) : null;
+// One object with the thirteen operations (each takes at most one argument and returns a
+// promise) and on(event, handler).
+function bridgeOf(call, on) {
+  const bridge = { on };
+  for (const operation of OPERATIONS) bridge[operation] = (argument) => call(operation, argument);
+  return Object.freeze(bridge);
 }
 
-async function main() {
-  const startup = document.getElementById('startup');
-  const events = document.getElementById('events');
-  const bridge = findBridge();
-  if (!bridge) {
-    startup.textContent = 'Launcher não encontrado.';
+// The window shell's transport: calls go out through a WebKit script message handler as JSON
+// {id, op, arg}; the shell answers through window.__qor.resolve and sends events through
+// window.__qor.emit. Results and payloads arrive as JSON texts and are parsed, never run.
+function webkitBridge(handler) {
+  const pending = new Map();
+  const hub = eventHub();
+  let nextId = 1;
+
+  window.__qor = Object.freeze({
+    resolve(id, ok, text) {
+      const call = pending.get(Number(id));
+      if (!call) return;
+      pending.delete(Number(id));
+      if (!ok) {
+        call.reject(String(text ?? ''));
+        return;
+      }
+      try {
+        call.resolve(JSON.parse(text ?? 'null'));
+      } catch (error) {
+        call.reject(`resposta inválida do launcher: ${error.message}`);
+      }
+    },
+    emit(name, text) {
+      let payload;
+      try {
+        payload = JSON.parse(text);
+      } catch {
+        console.warn(`event ${name} dropped: its payload is not JSON`);
+        return;
+      }
+      hub.emit(String(name), payload);
+    },
+  });
+
+  const call = (operation, argument) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      try {
+        handler.postMessage(JSON.stringify({ id, op: operation, arg: argument ?? null }));
+      } catch (error) {
+        pending.delete(id);
+        reject(String(error?.message ?? error));
+      }
+    });
+  return bridgeOf(call, hub.on);
+}
+
+// The headless launcher's transport: calls are POSTs with the token in a header, events come
+// as Server-Sent Events. A rejected call carries the launcher's text, as in the window.
+function httpBridge(token) {
+  const hub = eventHub();
+  const subscribed = new Set();
+  let source = null;
+
+  const call = async (operation, argument) => {
+    const headers = { 'X-Qor-Token': token };
+    let body = '';
+    if (argument !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      body = JSON.stringify(argument);
+    }
+    let response;
+    try {
+      response = await fetch(`/bridge/call/${operation}`, { method: 'POST', headers, body });
+    } catch (error) {
+      throw `o launcher não respondeu: ${error.message}`;
+    }
+    if (!response.ok) throw `${operation}: HTTP ${response.status}`;
+    let answer;
+    try {
+      answer = await response.json();
+    } catch {
+      throw `${operation}: resposta inválida do launcher`;
+    }
+    if (!answer.ok) throw String(answer.error ?? '');
+    return answer.result ?? null;
+  };
+
+  const on = (name, handler) => {
+    source ??= new EventSource(`/bridge/events?token=${encodeURIComponent(token)}`);
+    if (!subscribed.has(name)) {
+      subscribed.add(name);
+      source.addEventListener(name, (message) => {
+        let payload;
+        try {
+          payload = JSON.parse(message.data);
+        } catch {
+          console.warn(`event ${name} dropped: its payload is not JSON`);
+          return;
+        }
+        hub.emit(name, payload);
+      });
+    }
+    hub.on(name, handler);
+  };
+  return bridgeOf(call, on);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Development substitute: the page opened without a launcher. Fixed sample data after short
+// delays and simulated events; query parameters pick a scenario:
+//   ?fresh              no client here, an install folder known
+//   ?bonus              the server runs a rate bonus
+//   ?banned[=perm]      this machine is banned (for a few days, or for good)
+//   ?earlyExit          the game ends after half a second and the relay stays open
+//   ?updateError=CODE   the update fails with CODE (locked, permission, disk, checksum, busy,
+//                       offline, other, …)
+
+const RESOLUTIONS = [
+  '1024x768',
+  '1280x720',
+  '1280x800',
+  '1366x768',
+  '1440x900',
+  '1600x900',
+  '1680x1050',
+  '1920x1080',
+  '1920x1200',
+  '2560x1080',
+  '2560x1440',
+  '3440x1440',
+  '3840x2160',
+];
+
+const SAMPLE_NEWS = [
+  {
+    id: 42,
+    title: 'Festival da Lua Rubra',
+    body: 'XP em dobro e drop 1,5× em todos os mapas durante o fim de semana.\nA Lua Rubra surge às 20h sobre o Ermo de Kharak.',
+    tag: 'event',
+    date: '2025-06-05T18:00:00-03:00',
+  },
+  {
+    id: 41,
+    title: 'Atualização 4.12: As Cinzas de Vaelor',
+    body: 'Nova masmorra para níveis 70+, ajustes nas classes Lâmina e Oráculo e correções no mercado.',
+    tag: 'update',
+    date: '2025-06-03T10:00:00-03:00',
+  },
+  {
+    id: 40,
+    title: 'Manutenção programada',
+    body: 'Quinta-feira, das 6h às 9h (horário de Brasília). Os servidores ficarão fora do ar.',
+    tag: 'maintenance',
+    date: '2025-06-01T09:00:00-03:00',
+  },
+  {
+    id: 39,
+    title: 'Temporada de clãs aberta',
+    body: 'Inscreva seu clã até domingo e dispute a Fortaleza de Veyl.',
+    tag: 'news',
+    date: '2025-05-28T12:00:00-03:00',
+  },
+  {
+    id: 38,
+    title: 'Guia do aventureiro: <primeiros passos> & "dicas"',
+    body: 'Classes, profissões e o caminho até o nível 30.',
+    tag: 'guide',
+    date: '2025-05-20T15:30:00-03:00',
+  },
+];
+
+const SAMPLE_HOME = '/home/jogador';
+const SAMPLE_CLIENT = `${SAMPLE_HOME}/Jogos/Veyl Online`;
+const SAMPLE_DOWNLOADS = `${SAMPLE_HOME}/Downloads`;
+const GIB = 1024 ** 3;
+
+function randomDelay() {
+  return 10 + Math.floor(Math.random() * 591);
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function devBridge(query) {
+  const hub = eventHub();
+  const scenario = {
+    fresh: query.has('fresh'),
+    bonus: query.has('bonus'),
+    banned: query.has('banned') ? query.get('banned') || 'temp' : null,
+    earlyExit: query.has('earlyExit'),
+    updateError: query.get('updateError'),
+  };
+  const world = {
+    installed: !scenario.fresh,
+    pendingFiles: scenario.fresh ? 0 : 3,
+    gameRunning: false,
+    relayOpen: false,
+    settings: {
+      width: 1280,
+      height: 720,
+      windowed: true,
+      effects: true,
+      sight: 2,
+      sightChar: 1,
+      shape: 1,
+      texture: 1,
+      shadow: true,
+      motionBlur: 0,
+      bloom: false,
+      glass: false,
+      blood: true,
+      showName: true,
+      voice: true,
+      autoStart: false,
+      platform: 'linux',
+      runner: {
+        umuRun: '/usr/bin/umu-run',
+        protonPath: `${SAMPLE_HOME}/.steam/steam/compatibilitytools.d/GE-Proton9-20`,
+        prefix: `${SAMPLE_HOME}/.local/share/veyl/prefix`,
+      },
+      protonOptions: [
+        `${SAMPLE_HOME}/.steam/steam/compatibilitytools.d/GE-Proton9-20`,
+        `${SAMPLE_HOME}/.steam/steam/steamapps/common/Proton 9.0 (Beta)`,
+      ],
+    },
+  };
+
+  const answer = async (value) => {
+    await sleep(randomDelay());
+    return structuredClone(value);
+  };
+  const refuse = async (text) => {
+    await sleep(randomDelay());
+    throw text;
+  };
+  const emit = (name, payload) => hub.emit(name, structuredClone(payload));
+
+  async function simulateUpdate(files, bytes, failAt) {
+    const listed = scenario.fresh && !world.installed ? 1248 : 1251;
+    for (let done = 0; done <= listed; done += 312) {
+      emit('patch:progress', { files: listed, filesDone: done, bytes: 0, bytesDone: 0, current: '', phase: 'checking' });
+      await sleep(140);
+    }
+    if (files === 0) return;
+    const steps = 14;
+    for (let step = 0; step <= steps; step++) {
+      if (failAt !== undefined && step === failAt) return;
+      const bytesDone = Math.round((bytes * step) / steps);
+      const filesDone = Math.floor((files * step) / steps);
+      emit('patch:progress', { files, filesDone, bytes, bytesDone, current: `data/pack${filesDone}.pak`, phase: 'downloading' });
+      await sleep(180);
+    }
+  }
+
+  const operations = {
+    async CheckStartup() {
+      if (!world.installed) {
+        return answer({
+          clientDir: SAMPLE_DOWNLOADS,
+          gameFound: false,
+          freeBytes: Math.round(86.4 * GIB),
+          diskOk: true,
+          error: `Veyl.exe não encontrado em ${SAMPLE_DOWNLOADS}`,
+          autoStart: false,
+          launcherVersion: '1.0.0',
+          installDir: `${SAMPLE_DOWNLOADS}/Qor Veyl`,
+          installPending: false,
+        });
+      }
+      return answer({
+        clientDir: scenario.fresh ? `${SAMPLE_DOWNLOADS}/Qor Veyl` : SAMPLE_CLIENT,
+        gameFound: true,
+        freeBytes: Math.round(128.4 * GIB),
+        diskOk: true,
+        autoStart: false,
+        launcherVersion: '1.0.0',
+        installPending: false,
+      });
+    },
+    async GetStatus() {
+      const status = { reachable: true, name: 'Veyl Online', online: 1284, maintenance: false, version: 412, pingMs: 38 };
+      if (scenario.bonus) {
+        const until = new Date(Date.now() + 2 * 24 * 3600 * 1000);
+        until.setUTCMinutes(0, 0, 0);
+        status.bonus = { exp: 2, drop: 1.5, gold: 1, name: 'Festival da Lua Rubra', until: until.toISOString() };
+      }
+      return answer(status);
+    },
+    async GetNews() {
+      return answer(SAMPLE_NEWS);
+    },
+    async StartUpdate() {
+      await sleep(randomDelay());
+      if (world.gameRunning) {
+        return { ok: false, updated: 0, restarting: false, error: 'o jogo está aberto', code: 'locked' };
+      }
+      const code = scenario.updateError;
+      if (code === 'offline') {
+        return { ok: false, updated: 0, restarting: false, error: 'manifest: o servidor não respondeu', code };
+      }
+      const installing = !world.installed;
+      const files = installing ? 1248 : world.pendingFiles;
+      const bytes = installing ? Math.round(2.31 * GIB) : files * 16 * 1024 * 1024;
+      await simulateUpdate(Math.max(files, code ? 2 : 0), Math.max(bytes, code ? 32 << 20 : 0), code ? 9 : undefined);
+      emit('patch:progress', { files, filesDone: files, bytes, bytesDone: bytes, current: '', phase: 'done' });
+      if (code) {
+        return { ok: false, updated: 1, restarting: false, error: `a atualização falhou (${code})`, code };
+      }
+      world.installed = true;
+      world.pendingFiles = 0;
+      return { ok: true, updated: files, restarting: false };
+    },
+    async Play() {
+      if (world.gameRunning) return refuse('O jogo já está aberto.');
+      if (scenario.banned === 'perm') {
+        return answer({ banned: true, message: 'Este computador está banido permanentemente. Motivo: Uso de programas ilegais.' });
+      }
+      if (scenario.banned) {
+        const until = new Date(Date.now() + 3 * 24 * 3600 * 1000);
+        const day = String(until.getDate()).padStart(2, '0');
+        const month = String(until.getMonth() + 1).padStart(2, '0');
+        return answer({ banned: true, message: `Este computador está banido até ${day}/${month}. Motivo: Uso de programas ilegais.` });
+      }
+      await sleep(randomDelay());
+      world.gameRunning = true;
+      world.relayOpen = true;
+      emit('game:state', { running: true, tunnel: true });
+      emit('shell:window', { state: 'minimized' });
+      setTimeout(() => {
+        world.gameRunning = false;
+        world.relayOpen = scenario.earlyExit;
+        emit('game:state', { running: false, tunnel: world.relayOpen });
+        emit('shell:window', { state: 'normal' });
+      }, scenario.earlyExit ? 500 : 8000);
+      return { banned: false, message: '' };
+    },
+    async Install() {
+      return answer({ moved: false });
+    },
+    async ChooseInstallFolder() {
+      return answer({ moved: true });
+    },
+    async GetSettings() {
+      return answer(world.settings);
+    },
+    async GetResolutions() {
+      return answer(RESOLUTIONS);
+    },
+    async SaveSettings(settings) {
+      await sleep(randomDelay());
+      world.settings = structuredClone(settings);
+      return null;
+    },
+    async Minimize() {
+      emit('shell:window', { state: 'minimized' });
+      return answer(null);
+    },
+    async Close() {
+      return answer(null);
+    },
+    async OpenClientFolder() {
+      return answer(null);
+    },
+  };
+
+  const call = (operation, argument) => operations[operation](argument);
+  return bridgeOf(call, hub.on);
+}
+
+function findBridge() {
+  const handler = window.webkit?.messageHandlers?.qor;
+  if (handler) return webkitBridge(handler);
+  const token = new URLSearchParams(location.hash.slice(1)).get('token');
+  if (token) return httpBridge(token);
+  return devBridge(new URLSearchParams(location.search));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixed texts and formats
+
+const TAG_LABELS = new Map([
+  ['news', 'Notícia'],
+  ['event', 'Evento'],
+  ['update', 'Atualização'],
+  ['maintenance', 'Manutenção'],
+]);
+
+const UPDATE_FAILURES = new Map([
+  ['locked', 'Feche o jogo e tente de novo.'],
+  [
+    'permission',
+    'Sem permissão para gravar na pasta do jogo. Mova o jogo para fora de Arquivos de Programas ou execute como administrador.',
+  ],
+  ['disk', 'Espaço em disco insuficiente para a atualização.'],
+  ['checksum', 'Um arquivo chegou corrompido. Tente de novo.'],
+  ['busy', 'O servidor está publicando uma atualização. Tente de novo em instantes.'],
+  ['other', 'A atualização falhou. Tente de novo.'],
+]);
+
+const TOAST_MS = 4200;
+const STATUS_POLL_MS = 30000;
+const SAO_PAULO = 'America/Sao_Paulo';
+
+const multiplierFormat = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 3 });
+
+function escapeHtml(text) {
+  return String(text)
+    .replaceAll('&', '&amp;')
+    .replaceAll('<', '&lt;')
+    .replaceAll('>', '&gt;')
+    .replaceAll('"', '&quot;')
+    .replaceAll("'", '&#39;');
+}
+
+// A rejection as text: the bridges reject with the launcher's own text.
+function reasonText(reason) {
+  if (typeof reason === 'string') return reason;
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
+}
+
+// Thousands separated by a point, as Brazilian Portuguese writes them.
+function groupDigits(number) {
+  return String(number).replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+}
+
+// The whole part of part / whole × 100, at most 100; multiplied first, so 29 of 100 is 29.
+function percentOf(part, whole) {
+  if (!(whole > 0)) return 0;
+  return Math.min(100, Math.floor((part * 100) / whole));
+}
+
+function bonusText(bonus) {
+  const entries = [
+    ['XP', bonus.exp],
+    ['Drop', bonus.drop],
+    ['Gold', bonus.gold],
+  ]
+    .filter(([, multiplier]) => typeof multiplier === 'number' && multiplier !== 1)
+    .map(([label, multiplier]) => `${label} ×${multiplierFormat.format(multiplier)}`);
+  return `Bônus ativo: ${entries.join(' · ')}`;
+}
+
+// A date and time in the Brazilian form, in São Paulo; a text that is no time stays as it is.
+function saoPauloDateTime(text) {
+  const time = new Date(text);
+  if (Number.isNaN(time.getTime())) return String(text ?? '');
+  return time.toLocaleString('pt-BR', { timeZone: SAO_PAULO });
+}
+
+function newsDate(text) {
+  const time = new Date(text);
+  if (Number.isNaN(time.getTime())) return '';
+  return time.toLocaleDateString('pt-BR', { day: '2-digit', month: 'short' });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Controller state and display primitives
+
+const state = {
+  startup: null,
+  status: null,
+  canPlay: false,
+  settings: null,
+  update: 'checking',
+  updateMsg: '',
+  playing: false,
+  tunnel: false,
+  banned: false,
+  install: false,
+  installing: false,
+};
+
+const $ = (id) => document.getElementById(id);
+const show = (id, shown) => $(id).classList.toggle('hidden', !shown);
+
+let bridge = null;
+let toastTimer = 0;
+// Update runs of this page whose answer has not come yet. A progress event that arrives after
+// the answer (the events travel on their own connection) belongs to no run and changes nothing.
+let updatesInFlight = 0;
+// An Install or ChooseInstallFolder call under way: a second click must not start another.
+let installCallInFlight = false;
+
+function showToast(text, error = false) {
+  const toast = $('toast');
+  toast.textContent = text;
+  toast.classList.toggle('error', error);
+  toast.classList.remove('hidden');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => toast.classList.add('hidden'), TOAST_MS);
+}
+
+function setStatus(kind, label, detail = '') {
+  $('status-dot').className = `status-dot ${kind}`;
+  $('status-label').textContent = label;
+  $('status-detail').textContent = detail;
+}
+
+function setPlay(enabled, label, busy = false) {
+  state.canPlay = enabled;
+  const button = $('btn-play');
+  button.disabled = !enabled;
+  button.classList.toggle('busy', busy);
+  $('play-label').textContent = label;
+}
+
+function showProgress(percent, text) {
+  const bar = $('patch');
+  bar.classList.remove('hidden');
+  bar.setAttribute('aria-valuenow', String(percent));
+  $('patch-fill').style.width = `${percent}%`;
+  $('patch-text').textContent = text;
+}
+
+function hideProgress() {
+  $('patch').classList.add('hidden');
+  $('patch-text').textContent = '';
+}
+
+const gameFound = () => state.startup?.gameFound === true;
+const diskOk = () => state.startup?.diskOk === true;
+
+// ---------------------------------------------------------------------------------------------
+// Rendering
+
+function render() {
+  if (state.install) {
+    renderInstall();
     return;
   }
-  for (const name of ['patch:progress', 'game:state', 'shell:window']) {
-    bridge.on(name, (payload) => {
-      events.textContent += `${name} ${JSON.stringify(payload)}\n`;
-    });
+  if (!gameFound() || !diskOk() || !state.status || state.playing || state.banned) return;
+
+  show('btn-retry-update', state.update === 'error' && !state.tunnel);
+
+  const status = state.status;
+  if (status.reachable && status.maintenance) {
+    setStatus('warn', 'Em manutenção', status.message || 'Tente novamente em alguns minutos.');
+  } else if (status.reachable) {
+    setStatus(state.update === 'error' ? 'warn' : 'ok', 'Servidor online', state.updateMsg);
+  } else {
+    setStatus('err', 'Servidor offline', status.error || 'Verifique sua conexão.');
   }
+
+  const running = { checking: 'Verificando…', downloading: 'Atualizando…', restarting: 'Reiniciando…' };
+  if (running[state.update]) setPlay(false, running[state.update], true);
+  else if (status.reachable && !status.maintenance) setPlay(true, 'Jogar');
+  else if (status.reachable) setPlay(false, 'Manutenção');
+  else setPlay(false, 'Offline');
+}
+
+function renderInstall() {
+  const labels = { checking: 'Verificando…', downloading: 'Instalando…', restarting: 'Reiniciando…' };
+  const progressLabel = labels[state.update];
+  const underWay = state.installing && progressLabel !== undefined;
+  const folder = state.startup?.installDir ?? '';
+
+  show('btn-retry-update', false);
+  show('btn-install-folder', !underWay);
+  if (underWay) {
+    setStatus('ok', 'Instalando o jogo', `Em ${folder}. Pode levar alguns minutos.`);
+    setPlay(false, progressLabel, true);
+    return;
+  }
+  if (state.update === 'error' || state.update === 'offline') {
+    setStatus('err', 'A instalação parou', state.updateMsg || 'Tente de novo.');
+  } else {
+    setStatus('warn', 'Jogo não instalado', `Será instalado em ${folder}`);
+  }
+  setPlay(true, 'Instalar');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flows
+
+async function refreshStatus() {
+  let status;
   try {
-    const result = await bridge.call('CheckStartup');
-    startup.textContent = JSON.stringify(result, null, 2);
-  } catch (error) {
-    startup.textContent = String(error);
+    status = (await bridge.GetStatus()) ?? { reachable: false };
+  } catch (reason) {
+    status = { reachable: false, error: reasonText(reason) };
+  }
+  state.status = status;
+
+  $('server-name').textContent = status.name ? `Servidor ${status.name}` : '—';
+  $('stat-online').textContent = status.reachable ? String(status.online ?? 0) : '–';
+  $('stat-ping').textContent = status.reachable ? `${status.pingMs ?? 0} ms` : '–';
+  $('stat-version').textContent = status.version ? `v${status.version}` : '–';
+
+  show('maintenance', status.maintenance === true);
+  $('maintenance-text').textContent = status.maintenance ? status.message || 'Servidor em manutenção.' : '';
+
+  const bonus = $('status-bonus');
+  if (status.bonus && !status.maintenance) {
+    bonus.textContent = bonusText(status.bonus);
+    bonus.title = `${status.bonus.name ?? ''} — até ${saoPauloDateTime(status.bonus.until)}`;
+    bonus.classList.remove('hidden');
+  } else {
+    bonus.classList.add('hidden');
+    bonus.textContent = '';
+    bonus.removeAttribute('title');
+  }
+
+  if (state.install) renderInstall();
+  else if (gameFound() && diskOk()) render();
+}
+
+function newsItemHtml(item) {
+  const kind = TAG_LABELS.has(item.tag) ? item.tag : 'news';
+  const body = escapeHtml(item.body ?? '').replace(/\r?\n/g, '<br>');
+  return (
+    '<li class="news-item">' +
+    `<div class="news-meta"><span class="tag ${kind}">${TAG_LABELS.get(kind)}</span>` +
+    `<time datetime="${escapeHtml(item.date ?? '')}">${escapeHtml(newsDate(item.date))}</time></div>` +
+    `<p class="news-title">${escapeHtml(item.title ?? '')}</p>` +
+    `<p class="news-body">${body}</p>` +
+    '</li>'
+  );
+}
+
+function newsEmpty(text) {
+  return `<li class="news-empty">${escapeHtml(text)}</li>`;
+}
+
+async function loadNews() {
+  const list = $('news-list');
+  const refresh = $('btn-refresh');
+  refresh.classList.add('loading');
+  let items;
+  try {
+    items = (await bridge.GetNews()) ?? [];
+  } catch {
+    list.innerHTML = newsEmpty('Não foi possível carregar as notícias.');
+    return;
+  } finally {
+    refresh.classList.remove('loading');
+  }
+  if (!Array.isArray(items) || items.length === 0) {
+    list.innerHTML = newsEmpty('Nenhuma notícia no momento.');
+    return;
+  }
+  list.innerHTML = items.map(newsItemHtml).join('');
+  list.scrollTop = 0;
+}
+
+async function runUpdate() {
+  state.update = 'checking';
+  state.updateMsg = '';
+  render();
+
+  let result;
+  updatesInFlight++;
+  try {
+    result = (await bridge.StartUpdate()) ?? { ok: false, code: 'other' };
+  } catch (reason) {
+    result = { ok: false, code: 'other', error: reasonText(reason) };
+  } finally {
+    updatesInFlight--;
+  }
+  hideProgress();
+
+  if (result.restarting) {
+    state.update = 'restarting';
+  } else if (result.ok) {
+    state.update = 'ready';
+    const updated = Number(result.updated) || 0;
+    if (updated > 0) showToast(updated === 1 ? '1 arquivo atualizado.' : `${updated} arquivos atualizados.`);
+  } else if (result.code === 'offline') {
+    state.update = 'offline';
+    state.updateMsg = 'Não foi possível verificar atualizações.';
+  } else {
+    state.update = 'error';
+    state.updateMsg = UPDATE_FAILURES.get(result.code) ?? UPDATE_FAILURES.get('other');
+  }
+  render();
+}
+
+function onPatchProgress(progress) {
+  if (updatesInFlight === 0 || !progress) {
+    hideProgress();
+    return;
+  }
+  const files = Number(progress.files) || 0;
+  const filesDone = Number(progress.filesDone) || 0;
+  if (progress.phase === 'checking' && files > 0) {
+    showProgress(percentOf(filesDone, files), `${groupDigits(filesDone)}/${groupDigits(files)} arquivos`);
+    return;
+  }
+  if (progress.phase !== 'downloading') {
+    hideProgress();
+    return;
+  }
+  const percent = percentOf(Number(progress.bytesDone) || 0, Number(progress.bytes) || 0);
+  showProgress(percent, `${filesDone}/${files} · ${percent}%`);
+  if (state.update !== 'downloading') {
+    state.update = 'downloading';
+    render();
   }
 }
 
-main();
+async function onPlayClick() {
+  if (!state.canPlay) return;
+  if (state.install) {
+    await runInstall();
+    return;
+  }
+  setPlay(false, 'Iniciando…', true);
+  let result;
+  try {
+    result = await bridge.Play();
+  } catch (reason) {
+    showToast(reasonText(reason), true);
+    if (!state.playing) render();
+    return;
+  }
+  if (result?.banned) {
+    state.banned = true;
+    show('btn-retry-update', false);
+    setStatus('err', 'Banido', result.message ?? '');
+    setPlay(false, 'Banido');
+  }
+}
+
+function onGameState(game) {
+  state.playing = game?.running === true;
+  state.tunnel = state.playing || game?.tunnel === true;
+  if (state.playing) {
+    show('btn-retry-update', false);
+    setPlay(false, 'Em jogo');
+    setStatus('ok', 'Jogo em execução', 'Não feche o launcher enquanto joga.');
+  } else {
+    refreshStatus();
+  }
+}
+
+async function runInstall() {
+  if (installCallInFlight) return;
+  installCallInFlight = true;
+  let result;
+  try {
+    result = (await bridge.Install()) ?? {};
+  } catch (reason) {
+    result = { moved: false, error: reasonText(reason) };
+  } finally {
+    installCallInFlight = false;
+  }
+  await handleInstallResult(result);
+}
+
+async function chooseFolder() {
+  if (installCallInFlight) return;
+  installCallInFlight = true;
+  let result;
+  try {
+    result = (await bridge.ChooseInstallFolder()) ?? {};
+  } catch (reason) {
+    result = { moved: false, error: reasonText(reason) };
+  } finally {
+    installCallInFlight = false;
+  }
+  if (!result.moved && !result.error) return;
+  await handleInstallResult(result);
+}
+
+async function handleInstallResult(result) {
+  if (result.error) {
+    showToast(`Não foi possível instalar: ${result.error}`, true);
+    renderInstall();
+    return;
+  }
+  if (result.moved) {
+    show('btn-install-folder', false);
+    setStatus('ok', 'Instalando o jogo', 'Abrindo o launcher na nova pasta…');
+    setPlay(false, 'Reiniciando…', true);
+    return;
+  }
+  state.installing = true;
+  await runUpdate();
+  if (state.update !== 'ready') return;
+
+  try {
+    state.startup = await bridge.CheckStartup();
+  } catch (reason) {
+    state.startup = { ...state.startup, gameFound: false, error: reasonText(reason) };
+  }
+  if (!gameFound()) {
+    renderInstall();
+    return;
+  }
+  state.install = false;
+  state.installing = false;
+  show('btn-install-folder', false);
+  showToast('Jogo instalado.');
+  render();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings dialog
+
+const SEGMENTS = [
+  { member: 'texture', labels: ['Baixa', 'Alta'] },
+  { member: 'sight', labels: ['Perto', 'Médio', 'Longe'] },
+  { member: 'sightChar', labels: ['Perto', 'Médio', 'Longe'] },
+  { member: 'shape', labels: ['Baixo', 'Médio', 'Alto'] },
+  { member: 'motionBlur', labels: ['Off', 'Baixo', 'Alto'] },
+];
+
+const SWITCHES = ['windowed', 'effects', 'shadow', 'bloom', 'glass', 'blood', 'showName', 'voice'];
+
+let settingsLoading = false;
+let settingsSaving = false;
+
+const settingsOpen = () => !$('settings').classList.contains('hidden');
+
+function pressSegment(container, value) {
+  for (const button of container.querySelectorAll('button')) {
+    button.setAttribute('aria-pressed', String(Number(button.dataset.value) === value));
+  }
+}
+
+function setupSettings() {
+  $('btn-settings').addEventListener('click', openSettings);
+  $('settings-close').addEventListener('click', closeSettings);
+  $('settings-cancel').addEventListener('click', closeSettings);
+  $('settings').addEventListener('click', (event) => {
+    if (event.target === event.currentTarget) closeSettings();
+  });
+  $('settings-form').addEventListener('submit', submitSettings);
+
+  for (const { member, labels } of SEGMENTS) {
+    const container = $(`seg-${member}`);
+    container.replaceChildren(
+      ...labels.map((label, value) => {
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.textContent = label;
+        button.dataset.value = String(value);
+        button.setAttribute('aria-pressed', 'false');
+        button.addEventListener('click', () => pressSegment(container, value));
+        return button;
+      }),
+    );
+  }
+}
+
+// The part of a path after its last "/", or the whole text.
+function lastPathPart(path) {
+  const at = path.lastIndexOf('/');
+  return at < 0 ? path : path.slice(at + 1);
+}
+
+function fillResolutions(settings, offered) {
+  const current = `${settings.width}x${settings.height}`;
+  const entries = offered.includes(current) ? offered : [current, ...offered];
+  $('res').innerHTML = entries
+    .map((entry) => {
+      const text = escapeHtml(String(entry).replace('x', ' × '));
+      const selected = entry === current ? ' selected' : '';
+      return `<option value="${escapeHtml(entry)}"${selected}>${text}</option>`;
+    })
+    .join('');
+}
+
+function fillLinuxRunner(settings) {
+  const linux = settings.platform === 'linux';
+  show('linux-box', linux);
+  if (!linux) return;
+  const runner = settings.runner ?? {};
+  const protonPath = runner.protonPath ?? '';
+  const options = [...(settings.protonOptions ?? [])];
+  if (protonPath !== '' && !options.includes(protonPath)) options.unshift(protonPath);
+  const select = $('proton');
+  select.innerHTML = options
+    .map((path) => {
+      const selected = path === protonPath ? ' selected' : '';
+      return `<option value="${escapeHtml(path)}"${selected}>${escapeHtml(lastPathPart(path))}</option>`;
+    })
+    .join('');
+  // No entry stands for an empty path (the runner's own default): select none, so that saving
+  // without a choice keeps it empty instead of quietly taking the first entry.
+  if (protonPath === '') select.selectedIndex = -1;
+  $('prefix').value = runner.prefix ?? '';
+}
+
+async function openSettings() {
+  if (settingsLoading || settingsOpen()) return;
+  settingsLoading = true;
+  let settings;
+  let resolutions;
+  try {
+    [settings, resolutions] = await Promise.all([bridge.GetSettings(), bridge.GetResolutions()]);
+  } catch (reason) {
+    showToast(`Não foi possível ler ZKR_Launcher.ini: ${reasonText(reason)}`, true);
+    return;
+  } finally {
+    settingsLoading = false;
+  }
+  if (settings === null || typeof settings !== 'object') {
+    showToast('Não foi possível ler ZKR_Launcher.ini: resposta vazia do launcher', true);
+    return;
+  }
+  state.settings = settings;
+
+  fillResolutions(settings, Array.isArray(resolutions) ? resolutions : []);
+  for (const id of SWITCHES) $(id).checked = settings[id] === true;
+  for (const { member } of SEGMENTS) pressSegment($(`seg-${member}`), settings[member] ?? 0);
+  fillLinuxRunner(settings);
+
+  $('settings').classList.remove('hidden');
+  $('res').focus();
+}
+
+function closeSettings() {
+  if (!settingsOpen()) return;
+  $('settings').classList.add('hidden');
+  $('btn-settings').focus({ preventScroll: true });
+}
+
+async function submitSettings(event) {
+  event.preventDefault();
+  if (settingsSaving || !state.settings) return;
+
+  const record = structuredClone(state.settings);
+  const [width, height] = $('res').value.split('x');
+  record.width = Number.parseInt(width, 10);
+  record.height = Number.parseInt(height, 10);
+  for (const id of SWITCHES) record[id] = $(id).checked;
+  for (const { member } of SEGMENTS) {
+    const pressed = $(`seg-${member}`).querySelector('button[aria-pressed="true"]');
+    record[member] = pressed ? Number(pressed.dataset.value) : 0;
+  }
+  record.autoStart = false;
+  if (record.platform === 'linux') {
+    record.runner = { ...(state.settings.runner ?? {}), protonPath: $('proton').value, prefix: $('prefix').value.trim() };
+  }
+
+  settingsSaving = true;
+  try {
+    await bridge.SaveSettings(record);
+  } catch (reason) {
+    showToast(`Não foi possível salvar: ${reasonText(reason)}`, true);
+    return;
+  } finally {
+    settingsSaving = false;
+  }
+  closeSettings();
+  showToast('Configurações salvas.');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window
+
+// The title bar moves the window: in the GTK window a primary-button press on the bar (not on
+// one of its buttons) asks the shell to start the move.
+function wireDragRegion() {
+  const bar = document.querySelector('[data-drag-region]');
+  bar.addEventListener('mousedown', (event) => {
+    if (event.button !== 0 || event.target.closest('button')) return;
+    window.webkit?.messageHandlers?.qorDrag?.postMessage('');
+  });
+}
+
+// Window controls answer nothing the page needs; a failure is only worth a console line.
+function fireAndForget(operation) {
+  bridge[operation]().catch((reason) => console.warn(`${operation}: ${reasonText(reason)}`));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Load
+
+async function init() {
+  bridge = findBridge();
+
+  $('btn-min').addEventListener('click', () => fireAndForget('Minimize'));
+  $('btn-close').addEventListener('click', () => fireAndForget('Close'));
+  $('btn-folder').addEventListener('click', () => fireAndForget('OpenClientFolder'));
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && settingsOpen()) closeSettings();
+  });
+  setupSettings();
+  wireDragRegion();
+
+  $('btn-play').addEventListener('click', onPlayClick);
+  $('btn-retry-update').addEventListener('click', () => runUpdate());
+  $('btn-refresh').addEventListener('click', () => loadNews());
+  $('btn-install-folder').addEventListener('click', chooseFolder);
+
+  try {
+    state.startup = (await bridge.CheckStartup()) ?? { gameFound: false, diskOk: true, error: '' };
+  } catch (reason) {
+    state.startup = { gameFound: false, diskOk: true, error: reasonText(reason) };
+  }
+  const startup = state.startup;
+  state.install = !gameFound() && Boolean(startup.installDir);
+
+  if (state.install) {
+    renderInstall();
+  } else if (!gameFound()) {
+    setStatus('err', 'Cliente não encontrado', startup.error || 'Coloque o launcher na pasta do jogo.');
+    setPlay(false, 'Indisponível');
+  } else if (!diskOk()) {
+    const free = ((Number(startup.freeBytes) || 0) / GIB).toFixed(1);
+    setStatus('err', 'Espaço em disco insuficiente', `Livre: ${free} GB. São necessários pelo menos 1 GB.`);
+    setPlay(false, 'Indisponível');
+  }
+
+  loadNews();
+  bridge.on('patch:progress', onPatchProgress);
+  bridge.on('game:state', onGameState);
+
+  await refreshStatus();
+  setInterval(refreshStatus, STATUS_POLL_MS);
+
+  if (gameFound() && diskOk()) runUpdate();
+  else if (state.install && startup.installPending) runInstall();
+}
+
+init();
