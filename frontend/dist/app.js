@@ -526,6 +526,9 @@ let toastTimer = 0;
 let updatesInFlight = 0;
 // An Install or ChooseInstallFolder call under way: a second click must not start another.
 let installCallInFlight = false;
+// The installation moved to another folder and that launcher takes over while this one closes:
+// a late status answer must not bring back the install button.
+let handedOver = false;
 
 function showToast(text, error = false) {
   const toast = $('toast');
@@ -595,6 +598,7 @@ function render() {
 }
 
 function renderInstall() {
+  if (handedOver) return;
   const labels = { checking: 'Verificando…', downloading: 'Instalando…', restarting: 'Reiniciando…' };
   const progressLabel = labels[state.update];
   const underWay = state.installing && progressLabel !== undefined;
@@ -814,6 +818,7 @@ async function handleInstallResult(result) {
     return;
   }
   if (result.moved) {
+    handedOver = true;
     show('btn-install-folder', false);
     setStatus('ok', 'Instalando o jogo', 'Abrindo o launcher na nova pasta…');
     setPlay(false, 'Reiniciando…', true);

@@ -594,6 +594,10 @@ describe('install mode', () => {
           folder: false,
         });
         assert.equal((await fakeCalls(page, 'StartUpdate')).length, 0);
+        // A status answer while this launcher closes keeps the hand-over on screen.
+        await emit(page, 'game:state', { running: false, tunnel: false });
+        await eventually(() => page.evaluate(() => window.__fake.count('GetStatus')), 2);
+        assert.deepEqual(await display(page).then((d) => [d.play, d.enabled]), ['Reiniciando…', false]);
       });
     }
   });
