@@ -39,6 +39,10 @@ Status systemRename(const std::string& from, const std::string& to) {
 Result<FileStat> statFile(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return fail(Error::fromErrno("stat " + path, errno));
+  return fileStatOf(info);
+}
+
+FileStat fileStatOf(const struct stat& info) {
   return FileStat{
       static_cast<std::int64_t>(info.st_size),
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};

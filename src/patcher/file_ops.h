@@ -2,6 +2,8 @@
 // inject the failures a real system produces rarely (a file held open, a vanished file).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,6 +35,8 @@ struct FileStat {
   std::int64_t modUnixNano = 0;
 };
 [[nodiscard]] Result<FileStat> statFile(const std::string& path);
+// The same, from what the system answered.
+FileStat fileStatOf(const struct stat& info);
 
 // SHA-256 of a whole file as 64 lower-case hexadecimal digits, read through fileOps().openForRead.
 // `bytesRead`, when given, receives the number of bytes hashed.

@@ -7,6 +7,8 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "patcher/compact_json.h"
+#include "patcher/state_file.h"
 
 namespace qor::patcher {
 namespace {
@@ -136,6 +138,25 @@ class IndexReader : public nlohmann::json_sax<json> {
   std::array<bool, 3> found_{};
 };
 
+// Reads the index in the form Save writes it, into `entries` (left partly filled when it gives
+// up). The entries are sorted in that form, so each goes in at the end without a search.
+bool readWrittenForm(std::string_view text, std::map<std::string, IndexEntry>& entries) {
+  CompactJson json(text);
+  if (!json.literal("{")) return false;
+  if (json.literal("}")) return json.atEnd();
+  std::string name;
+  do {
+    IndexEntry entry;
+    if (!json.string(name) || !json.literal(R"(:{"size":)") || !json.integer(entry.Size) ||
+        !json.literal(R"(,"mod":)") || !json.integer(entry.ModUnixNano) ||
+        !json.literal(R"(,"sha256":)") || !json.string(entry.SHA256) || !json.literal("}")) {
+      return false;
+    }
+    entries.insert_or_assign(entries.end(), std::move(name), std::move(entry));
+  } while (json.literal(","));
+  return json.literal("}") && json.atEnd();
+}
+
 }  // namespace
 
 void Index::set(const std::string& path, IndexEntry entry) {
@@ -178,8 +199,12 @@ Status Index::Save(const std::string& path) const {
 
 Index LoadIndex(const std::string& path) {
   Index index;
-  auto text = readFile(path, kIndexLimit);
+  auto text = readStateFile(path, kIndexLimit);
   if (!text) return index;
+  // The form Save writes is read without the general parser, several times faster; anything
+  // else, an index written by hand or damaged included, is read by it from the start.
+  if (readWrittenForm(*text, index.entries())) return index;
+  index.entries().clear();
   IndexReader reader(index.entries());
   const bool parsed = json::sax_parse(*text, &reader, nlohmann::detail::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);

@@ -11,6 +11,8 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "patcher/compact_json.h"
+#include "patcher/state_file.h"
 
 namespace qor::patcher {
 namespace {
@@ -243,6 +245,51 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   string_t* string_ = nullptr;
 };
 
+// A manifest in the form encodeManifest writes it, into `manifest` (left partly filled when it
+// gives up); the cursor stops after the manifest's closing brace.
+bool readWrittenManifest(CompactJson& json, Manifest& manifest) {
+  if (!json.literal(R"({"version":)") || !json.string(manifest.Version) ||
+      !json.literal(R"(,"files":[)")) {
+    return false;
+  }
+  if (json.literal("]}")) return true;
+  // No entry with a digest of 64 digits is shorter than this, so the files fit without the
+  // list being copied as it grows.
+  constexpr std::size_t kShortestEntry = 98;
+  manifest.Files.reserve(json.remaining() / kShortestEntry + 1);
+  do {
+    File& file = manifest.Files.emplace_back();
+    if (!json.literal(R"({"path":)") || !json.string(file.Path) || !json.literal(R"(,"size":)") ||
+        !json.integer(file.Size) || !json.literal(R"(,"sha256":)") || !json.string(file.SHA256)) {
+      return false;
+    }
+    if (json.literal(R"(,"keep":true)")) file.Keep = true;
+    if (!json.literal("}")) return false;
+  } while (json.literal(","));
+  return json.literal("]}");
+}
+
+// A manifest in the form encodeManifest writes, followed by anything. The general reader gives
+// the same outcome for such a text, many times slower.
+std::optional<Manifest> readWrittenForm(std::string_view text) {
+  CompactJson json(text);
+  Manifest manifest;
+  if (!readWrittenManifest(json, manifest)) return std::nullopt;
+  return manifest;
+}
+
+// A cached record in the form storeCached writes, followed by anything.
+std::optional<Cached> readWrittenRecord(std::string_view text) {
+  CompactJson json(text);
+  Cached cached;
+  if (!json.literal(R"({"etag":)") || !json.string(cached.ETag) ||
+      !json.literal(R"(,"manifest":)") || !readWrittenManifest(json, cached.manifest) ||
+      !json.literal("}")) {
+    return std::nullopt;
+  }
+  return cached;
+}
+
 // Runs `reader` over the first JSON value of `text`; anything after it is not looked at.
 Status readFirstValue(std::string_view text, ManifestReader& reader) {
   const bool complete =
@@ -256,6 +303,7 @@ Status readFirstValue(std::string_view text, ManifestReader& reader) {
 }  // namespace
 
 Result<Manifest> decodeManifest(std::string_view text) {
+  if (auto written = readWrittenForm(text)) return std::move(*written);
   ManifestReader reader(/*cachedRecord=*/false);
   if (auto read = readFirstValue(text, reader); !read) return fail(read.error());
   return std::move(reader.manifest());
@@ -305,8 +353,9 @@ Result<FetchedManifest> FetchManifest(std::stop_token stop, HttpClient& http,
 }
 
 Cached loadCached(const std::string& path) {
-  auto text = readFile(path, kManifestLimit);
+  auto text = readStateFile(path, kManifestLimit);
   if (!text) return Cached{};
+  if (auto written = readWrittenRecord(*text)) return std::move(*written);
   ManifestReader reader(/*cachedRecord=*/true);
   if (!readFirstValue(*text, reader)) return Cached{};
   return Cached{std::move(reader.etag()), std::move(reader.manifest())};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,22 @@ namespace qor::patcher {
 namespace {
 
 bool isClean(std::string_view p) { return cleanPath(p) == p; }
+
+// A relative path whose segments are all plain names: none empty, "." or "..", and no backslash
+// or colon anywhere. Such a path is clean and cannot climb out of a root it is joined to.
+bool isPlainRelative(std::string_view p) {
+  if (p.empty()) return false;
+  std::size_t segmentStart = 0;
+  for (std::size_t i = 0; i <= p.size(); ++i) {
+    const char c = i < p.size() ? p[i] : '/';
+    if (c == '\\' || c == ':') return false;
+    if (c != '/') continue;
+    const std::string_view segment = p.substr(segmentStart, i - segmentStart);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    segmentStart = i + 1;
+  }
+  return true;
+}
 
 Error unsafe(std::string_view p) { return errorf("patcher: unsafe path %q", p); }
 
@@ -56,6 +73,25 @@ Result<std::string> SafePath(std::string_view root, std::string_view p) {
   return joined;
 }
 
+SafePaths::SafePaths(std::string_view root) : root_(root) {
+  // joinPath(root, p) for a plain p: the clean root, then p ("." stands for no prefix at all).
+  const std::string cleanRoot = cleanPath(root);
+  if (cleanRoot == ".") return;
+  prefix_ = cleanRoot == "/" ? "/" : cleanRoot + "/";
+}
+
+Status SafePaths::resolve(std::string_view p, std::string& local) const {
+  if (isPlainRelative(p)) {
+    local.assign(prefix_);
+    local.append(p);
+    return {};
+  }
+  auto safe = SafePath(root_, p);
+  if (!safe) return fail(safe.error());
+  local = std::move(*safe);
+  return {};
+}
+
 std::string escapePath(std::string_view p) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
@@ -90,7 +126,12 @@ std::string stateDir(const std::string& clientDir) {
 
 bool writable(const std::string& folder) {
   unsigned char random[8];
-  if (RAND_bytes(random, sizeof random) != 1) return false;
+  // The kernel's generator first: asking OpenSSL's would set up its generator, which costs a
+  // quick check of an unchanged client more than the probe itself.
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random) &&
+      RAND_bytes(random, sizeof random) != 1) {
+    return false;
+  }
   const std::string probe = joinPath(folder, ".qorwrite-" + toHex(random, sizeof random));
   UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) return false;

@@ -13,6 +13,21 @@ namespace qor::patcher {
 // empty, holds a backslash or a colon, is absolute, is not in clean form, or climbs out of root.
 [[nodiscard]] Result<std::string> SafePath(std::string_view root, std::string_view p);
 
+// SafePath for many manifest paths inside one root: the root is cleaned once, and a path of plain
+// segments (the common case) is appended to it without cleaning the whole again.
+class SafePaths {
+ public:
+  explicit SafePaths(std::string_view root);
+
+  // SafePath(root, p) written into `local`, whose storage is reused from call to call; `local`
+  // is unspecified on failure.
+  [[nodiscard]] Status resolve(std::string_view p, std::string& local) const;
+
+ private:
+  std::string root_;
+  std::string prefix_;  // what a plain path is appended to: the clean root and a "/"
+};
+
 // The manifest path as it goes into a URL path: each "/"-separated segment percent-encoded.
 std::string escapePath(std::string_view p);
 

@@ -32,9 +32,12 @@ inline constexpr int kHashWorkers = 8;
 // Judges every manifest file: unsafe paths are skipped (and reported to `warn`), missing files
 // are planned, "keep" files that exist are left alone, files whose length and modification time
 // match their index entry are judged by the entry's digest without being read, and the rest are
-// hashed by eight workers, renewing their index entries. The first failure to query or hash a
-// file ends planning with that failure; the entries learned until then stay in `index`. A stop
-// request ends planning after the files being hashed, failing with kCanceled.
+// hashed by eight workers, renewing their index entries. The judging without reading is spread
+// over the same number of workers; its outcome, warnings and the first progress report (all on
+// the caller's thread) are those of judging the files one by one in manifest order. The first
+// failure to query or hash a file ends planning with that failure; the entries learned until
+// then stay in `index`. A stop request ends planning after the files being queried or hashed,
+// failing with kCanceled.
 [[nodiscard]] Result<Plan> plan(const Manifest& manifest, const std::string& root, Index& index,
                                 const CheckProgress& onCheck, const Warn& warn = warnToStderr,
                                 std::stop_token stop = {});

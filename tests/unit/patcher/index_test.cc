@@ -72,6 +72,84 @@ TEST(Index, EntriesOfTheWrongShapeAreLeftOut) {
   }
 }
 
+// Text in the exact form Save writes is read without the general parser; text in any other
+// form goes to the general parser. A space after the value is still the same index but is not
+// that form, so each case below is read both ways and must come out the same.
+TEST(Index, TheWrittenFormReadsAsTheGeneralParserReadsIt) {
+  TempDir dir;
+  const std::string path = dir.file("patch-index.json");
+  auto load = [&](const std::string& text) {
+    writeBytes(path, text);
+    return LoadIndex(path).entries();
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool kept;  // whether the index holds the entry
+  };
+  auto entry = [](std::string_view name, std::string_view size, std::string_view sha) {
+    return "{\"" + std::string(name) + R"(":{"size":)" + std::string(size) +
+           R"(,"mod":2,"sha256":")" + std::string(sha) + "\"}}";
+  };
+  const Case cases[] = {
+      {"plain", entry("data/a.pak", "1", "ab"), true},
+      {"two entries",
+       R"({"a":{"size":1,"mod":2,"sha256":"x"},"b":{"size":3,"mod":-4,"sha256":"y"}})", true},
+      {"no entries", "{}", false},
+      {"short escapes", entry(R"(q\"u\\o\/te\b\f\n\r\t)", "1", "ab"), true},
+      {"an escape past the first eight bytes", entry(R"(abcdefghij\"k)", "1", "ab"), true},
+      {"an escape among the first eight bytes", entry(R"(a\nbcdefghijklmnop)", "1", "ab"), true},
+      {"unicode escape", entry(R"(\u0041\u00e9)", "1", "ab"), true},
+      {"surrogate pair", entry(R"(\ud83d\ude00)", "1", "ab"), true},
+      {"lone surrogate", entry(R"(\ud800)", "1", "ab"), false},
+      {"unknown escape", entry(R"(a\x)", "1", "ab"), false},
+      {"two-byte UTF-8", entry("mapa/ç\xC3\xA3o.dat", "1", "ab"), true},
+      {"three-byte UTF-8", entry("\xE2\x82\xAC and \xED\x9F\xBF", "1", "ab"), true},
+      {"four-byte UTF-8", entry("\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "1", "ab"), true},
+      {"overlong form", entry("\xC0\x80", "1", "ab"), false},
+      {"overlong three bytes", entry("\xE0\x9F\xBF", "1", "ab"), false},
+      {"surrogate in UTF-8", entry("\xED\xA0\x80", "1", "ab"), false},
+      {"above U+10FFFF", entry("\xF4\x90\x80\x80", "1", "ab"), false},
+      {"stray continuation byte", entry("abcdefgh\x80", "1", "ab"), false},
+      {"a bad byte among the first eight",
+       entry("ab\xC0\x80"
+             "cdefghij",
+             "1", "ab"),
+       false},
+      {"cut-off sequence", entry("\xE2\x82", "1", "ab"), false},
+      {"byte 0xFF", entry("\xFF", "1", "ab"), false},
+      {"raw control character",
+       entry("abc\x01"
+             "defghijk",
+             "1", "ab"),
+       false},
+      {"raw control character past the first eight bytes", entry("abcdefghijk\x1F", "1", "ab"),
+       false},
+      {"raw DEL", entry("a\x7F", "1", "ab"), true},
+      {"negative zero", entry("a", "-0", "ab"), true},
+      {"largest integer", entry("a", "9223372036854775807", "ab"), true},
+      {"smallest integer", entry("a", "-9223372036854775808", "ab"), true},
+      {"beyond the signed range", entry("a", "9223372036854775808", "ab"), true},
+      {"largest unsigned", entry("a", "18446744073709551615", "ab"), true},
+      {"beyond 64 bits", entry("a", "18446744073709551616", "ab"), false},
+      {"leading zero", entry("a", "01", "ab"), false},
+      {"fraction", entry("a", "1.0", "ab"), false},
+      {"exponent", entry("a", "1e3", "ab"), false},
+      {"lone minus", entry("a", "-", "ab"), false},
+      {"digest with escapes", entry("a", "1", R"(a\"b)"), true},
+      {"members in another order", R"({"a":{"mod":2,"size":1,"sha256":"ab"}})", true},
+      {"unterminated string", "{\"a", false},
+  };
+  for (const Case& c : cases) {
+    const auto written = load(c.text);
+    EXPECT_EQ(written, load(c.text + " ")) << c.name;
+    EXPECT_EQ(!written.empty(), c.kept) << c.name;
+  }
+  EXPECT_EQ(load(entry(R"(q\"u\\o\/te\b\f\n\r\t)", "1", "ab")).begin()->first,
+            "q\"u\\o/te\b\f\n\r\t");
+  EXPECT_EQ(load(entry("a", "18446744073709551615", "ab")).begin()->second.Size, -1);
+}
+
 TEST(Index, TheLastOfDuplicateNamesWins) {
   TempDir dir;
   const std::string path = dir.file("patch-index.json");

@@ -59,6 +59,74 @@ TEST(DecodeManifest, SkipsUnknownMembersAndKeepsTheLastOfDuplicates) {
   EXPECT_FALSE(manifest->Files[1].Keep);
 }
 
+// Equal results and equal refusals.
+void expectSameDecoding(const Result<Manifest>& a, const Result<Manifest>& b,
+                        const std::string& name) {
+  ASSERT_EQ(bool(a), bool(b)) << name;
+  if (!a) {
+    EXPECT_EQ(a.error().message(), b.error().message()) << name;
+    return;
+  }
+  EXPECT_EQ(a->Version, b->Version) << name;
+  ASSERT_EQ(a->Files.size(), b->Files.size()) << name;
+  for (std::size_t i = 0; i < a->Files.size(); ++i) {
+    EXPECT_EQ(a->Files[i].Path, b->Files[i].Path) << name;
+    EXPECT_EQ(a->Files[i].Size, b->Files[i].Size) << name;
+    EXPECT_EQ(a->Files[i].SHA256, b->Files[i].SHA256) << name;
+    EXPECT_EQ(a->Files[i].Keep, b->Files[i].Keep) << name;
+  }
+}
+
+// Text in the exact form encodeManifest writes is read without the general parser. "Version"
+// for "version" is the same manifest, and leaves every byte where it was, but only the general
+// parser takes it: each case is read both ways and must come out the same, refusals included.
+TEST(DecodeManifest, TheWrittenFormDecodesAsTheGeneralParserDecodesIt) {
+  auto manifest = [](std::string_view path, std::string_view size, std::string_view rest = "") {
+    return R"({"version":"7","files":[{"path":")" + std::string(path) + R"(","size":)" +
+           std::string(size) + R"(,"sha256":"ab")" + std::string(rest) + "}]}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"no files", R"({"version":"7","files":[]})", true},
+      {"two files, one kept",
+       R"({"version":"7","files":[{"path":"a","size":1,"sha256":"x"},)"
+       R"({"path":"b","size":2,"sha256":"y","keep":true}]})",
+       true},
+      {"kept explicitly false", manifest("a", "1", R"(,"keep":false)"), true},
+      {"an unknown member", manifest("a", "1", R"(,"mode":7)"), true},
+      {"trailing text after the value", manifest("a", "1") + " and more {", true},
+      {"short escapes", manifest(R"(q\"u\\o\/te\b\f\n\r\t)", "1"), true},
+      {"unicode escape", manifest(R"(\u00e9)", "1"), true},
+      {"lone surrogate", manifest(R"(\udc00)", "1"), false},
+      {"UTF-8", manifest("ma\xC3\xA7\xC3\xA3/\xF0\x9F\x98\x80", "1"), true},
+      {"invalid UTF-8", manifest("abc\xE0\x80\x80", "1"), false},
+      {"raw control character", manifest("a\tb", "1"), false},
+      {"negative size", manifest("a", "-5"), true},
+      {"negative zero", manifest("a", "-0"), true},
+      {"largest size", manifest("a", "9223372036854775807"), true},
+      {"size out of range", manifest("a", "9223372036854775808"), false},
+      {"fractional size", manifest("a", "2.5"), false},
+      {"leading zero", manifest("a", "007"), false},
+      {"cut off", manifest("a", "1").substr(0, 40), false},
+      {"version of the wrong type", R"({"version":7,"files":[]})", false},
+  };
+  for (const Case& c : cases) {
+    const auto written = decodeManifest(c.text);
+    EXPECT_EQ(bool(written), c.decodes) << c.name;
+    ASSERT_EQ(c.text.substr(0, 10), R"({"version")") << c.name;
+    std::string general = c.text;
+    general[2] = 'V';
+    expectSameDecoding(written, decodeManifest(general), c.name);
+  }
+  auto escaped = decodeManifest(manifest(R"(q\"u\\o\/te\b\f\n\r\t)", "1"));
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->Files[0].Path, "q\"u\\o/te\b\f\n\r\t");
+}
+
 TEST(EncodeManifest, CompactWithKeepOnlyWhenTrue) {
   Manifest manifest{"1", {{"a.pak", 1, "aa", false}, {"cfg.ini", 2, "bb", true}}};
   EXPECT_EQ(encodeManifest(manifest),
@@ -127,6 +195,19 @@ TEST(ManifestCache, StoresAndLoadsTheRecord) {
     const Cached empty = loadCached(path);
     EXPECT_EQ(empty.ETag, "") << c.name << ": an undecodable record is empty, tag included";
     EXPECT_EQ(empty.manifest.Version, "") << c.name;
+  }
+
+  // The written form with its escaped tag, followed by anything, reads as the general parser
+  // reads it (a space in front sends it there).
+  const std::string written =
+      R"({"etag":"W/\"a\\b\"","manifest":{"version":"3","files":[{"path":"a.pak","size":1,)"
+      R"("sha256":"aa","keep":true}]}} trailing)";
+  for (const std::string& text : {written, " " + written}) {
+    testing::writeBytes(path, text);
+    const Cached read = loadCached(path);
+    EXPECT_EQ(read.ETag, "W/\"a\\b\"") << text;
+    ASSERT_EQ(read.manifest.Files.size(), 1u) << text;
+    EXPECT_TRUE(read.manifest.Files[0].Keep) << text;
   }
 
   testing::writeBytes(path, R"({"ETag":"\"x\"","other":{"manifest":1},"Manifest":null} more)");

@@ -49,6 +49,30 @@ TEST(SafePath, RefusesPathsThatAreNotPlainlyInside) {
   EXPECT_EQ(quoted.error().message(), R"(patcher: unsafe path "a\\\"b")");
 }
 
+TEST(SafePaths, AnswersAsSafePathForEveryRoot) {
+  const char* roots[] = {"/root/client", "/root/client/", "/",  "",      ".",
+                         "client",       "./client/../c", "..", "../up", "/a//b/./c/..",
+                         "a/.."};
+  const char* paths[] = {"data/a.pak",   "a",    "..a",  "a/..b/c", "dir with space/x#1",
+                         "mapa/ção.dat", "",     "/a",   "c:a",     "a\\b",
+                         "a//b",         "a/",   "./a",  "a/./b",   "a/../b",
+                         "..",           "../a", "a/..", ".",       "a/b/../../.."};
+  std::string local = "reused";
+  for (const char* root : roots) {
+    const SafePaths resolver(root);
+    for (const char* p : paths) {
+      const auto expected = SafePath(root, p);
+      const auto got = resolver.resolve(p, local);
+      ASSERT_EQ(bool(got), bool(expected)) << root << " + " << p;
+      if (expected) {
+        EXPECT_EQ(local, *expected) << root << " + " << p;
+      } else {
+        EXPECT_EQ(got.error().message(), expected.error().message()) << root << " + " << p;
+      }
+    }
+  }
+}
+
 TEST(EscapePath, EncodesEachSegment) {
   struct Case {
     const char* in;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "base/sha256.h"
@@ -134,6 +135,105 @@ TEST(Plan, JudgesEachFileByTheCheapestSoundMeans) {
   EXPECT_EQ(std::adjacent_find(counts.begin(), counts.end()), counts.end())
       << "strictly increasing";
   EXPECT_EQ(counts.back(), 9);
+}
+
+// A manifest long enough for the first pass to spread it over several workers: missing files,
+// with the files of `special` at their positions.
+Manifest longManifest(const std::map<std::size_t, File>& special) {
+  Manifest manifest{"1", {}};
+  for (std::size_t i = 0; i < 1100; ++i) {
+    const auto found = special.find(i);
+    manifest.Files.push_back(
+        found != special.end() ? found->second : fileOf("gone/" + std::to_string(10000 + i), "x"));
+  }
+  return manifest;
+}
+
+TEST(Plan, ALongManifestIsJudgedAsInOnePassInManifestOrder) {
+  TempDir root;
+  std::filesystem::create_directory(root.file("data"));
+  writeBytes(root.file("data/kept.ini"), "player edited");
+  writeBytes(root.file("data/indexed.pak"), "indexed");
+  writeBytes(root.file("data/good.pak"), "good");
+  writeBytes(root.file("data/stale.pak"), "old");
+  Index index;
+  const FileStat indexed = *statFile(root.file("data/indexed.pak"));
+  index.set("data/indexed.pak", {indexed.size, indexed.modUnixNano, "old"});
+  index.set("data/kept.ini", {13, 0, "other"});
+
+  const Manifest manifest = longManifest({
+      {3, fileOf("../escape", "x")},
+      {300, fileOf("data/kept.ini", "published", true)},
+      {520, fileOf("data/missing.pak", "abc")},
+      {600, fileOf("data/indexed.pak", "published")},
+      {700, fileOf("a//b", "x")},
+      {800, fileOf("data/good.pak", "good")},
+      {1050, fileOf("data/stale.pak", "new")},
+  });
+  CountingOpens opens;
+  std::vector<std::string> warnings;
+  std::vector<std::int64_t> counts;
+  auto planned = plan(
+      manifest, root.path(), index,
+      [&](std::int64_t checked, std::int64_t total) {
+        EXPECT_EQ(total, 1100);
+        counts.push_back(checked);
+      },
+      [&](const std::string& line) { warnings.push_back(line); });
+  ASSERT_TRUE(planned) << planned.error().message();
+
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < manifest.Files.size(); ++i) {
+    const std::string& path = manifest.Files[i].Path;
+    if (path.starts_with("gone/") || i == 520 || i == 600 || i == 1050) expected.push_back(path);
+  }
+  EXPECT_EQ(pathsOf(*planned), expected) << "missing, indexed with another digest, stale";
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{R"(patcher: skipped: patcher: unsafe path "../escape")",
+                                      R"(patcher: skipped: patcher: unsafe path "a//b")"}));
+  EXPECT_EQ(opens.count(), 2u);
+  EXPECT_TRUE(opens.opened(root.file("data/good.pak")));
+  EXPECT_TRUE(opens.opened(root.file("data/stale.pak")));
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{1098, 1099, 1100}))
+      << "the first pass once, then each file read";
+}
+
+TEST(Plan, TheFirstFailureInManifestOrderEndsALongFirstPass) {
+  TempDir root;
+  std::filesystem::create_directory_symlink("loop", root.file("loop"));
+  std::filesystem::create_directory(root.file("data"));
+  writeBytes(root.file("data/unread.pak"), "not indexed");
+  const Manifest manifest = longManifest({
+      {100, fileOf("./a", "x")},
+      {200, fileOf("data/unread.pak", "x")},
+      {600, fileOf("loop/x", "x")},
+      {610, fileOf("/abs", "x")},
+      {900, fileOf("loop/y", "x")},
+  });
+  CountingOpens opens;
+  Index index;
+  std::vector<std::string> warnings;
+  int reports = 0;
+  auto planned = plan(
+      manifest, root.path(), index, [&](std::int64_t, std::int64_t) { ++reports; },
+      [&](const std::string& line) { warnings.push_back(line); });
+  ASSERT_FALSE(planned);
+  EXPECT_EQ(planned.error().message(),
+            "stat " + root.file("loop/x") + ": Too many levels of symbolic links");
+  EXPECT_EQ(warnings, (std::vector<std::string>{R"(patcher: skipped: patcher: unsafe path "./a")"}))
+      << "only what comes before the failure";
+  EXPECT_EQ(opens.count(), 0u) << "nothing is read once the first pass failed";
+  EXPECT_EQ(reports, 0);
+
+  std::stop_source stop;
+  stop.request_stop();
+  warnings.clear();
+  planned = plan(
+      manifest, root.path(), index, nullptr,
+      [&](const std::string& line) { warnings.push_back(line); }, stop.get_token());
+  ASSERT_FALSE(planned);
+  EXPECT_TRUE(is(planned.error(), kCanceled));
+  EXPECT_TRUE(warnings.empty());
 }
 
 TEST(Plan, AHashFailureEndsPlanningAndKeepsWhatWasLearned) {
