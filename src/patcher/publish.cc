@@ -1,7 +1,6 @@
 #include "patcher/publish.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "patcher/file_ops.h"
 #include "patcher/paths.h"
 
@@ -30,10 +31,15 @@ constexpr std::string_view kStateFolder = "userdata";
 constexpr std::string_view kLauncherFiles[] = {"QorLauncher.log", "QorLauncher.dev.json",
                                                "QorLauncher.old", "QorLauncher.new"};
 
-bool isLauncherLeftover(std::string_view name, bool topLevel) {
+// Whether the launcher itself writes `path` (relative to the client folder). Publishing those
+// would make every launcher fetch them over its own state.
+bool launcherOwned(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
   // Partial downloads and writability probes can be left in any folder the launcher writes to.
   if (name.ends_with(".qorpart") || name.starts_with(".qorwrite-")) return true;
-  return topLevel && std::ranges::find(kLauncherFiles, name) != std::end(kLauncherFiles);
+  const bool topLevel = name.size() == path.size();
+  return topLevel && (name == kStateFolder ||
+                      std::ranges::find(kLauncherFiles, name) != std::end(kLauncherFiles));
 }
 
 // The length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one (overlong
@@ -79,72 +85,182 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
+// The names in the folder at `local`, "." and ".." left out. The folder is closed before its
+// entries are visited, so the depth of the tree never costs open descriptors.
+Result<std::vector<std::string>> folderEntries(const std::string& local) {
+  DirHandle dir(::opendir(local.c_str()));
+  if (!dir) return fail(Error::fromErrno("publish: open folder " + local, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return fail(Error::fromErrno("publish: read folder " + local, errno));
+  return names;
+}
+
+// One file on disk, whatever name reaches it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The files of PublishOptions::leaveOut as the walk meets them: names relative to the root, and
+// the identities of those that exist.
+class LeftOut {
+ public:
+  LeftOut(const std::string& root, const std::vector<std::string>& leaveOut) {
+    const std::string absoluteRoot = absolutePath(root);
+    const std::string prefix = absoluteRoot == "/" ? "/" : absoluteRoot + "/";
+    for (const std::string& path : leaveOut) {
+      if (const std::string absolute = absolutePath(path); absolute.starts_with(prefix)) {
+        paths_.insert(absolute.substr(prefix.size()));
+      }
+      struct stat info {};
+      if (::stat(path.c_str(), &info) == 0) identities_.push_back({info.st_dev, info.st_ino});
+    }
+  }
+
+  bool contains(const std::string& path, const struct stat& info) const {
+    return paths_.contains(path) ||
+           std::ranges::find(identities_, FileIdentity{info.st_dev, info.st_ino}) !=
+               identities_.end();
+  }
+
+ private:
+  std::set<std::string> paths_;
+  std::vector<FileIdentity> identities_;
+};
+
 struct Listed {
   std::string path;   // manifest path
   std::string local;  // where it is on disk
 };
 
-// Collects the publishable files under a root, depth first.
+// Collects the publishable files under a root, and every reason an entry cannot be published.
 class FolderWalk {
  public:
-  explicit FolderWalk(const std::string& root) : root_(root) {}
+  FolderWalk(const std::string& root, const LeftOut& leftOut) : root_(root), leftOut_(leftOut) {}
 
-  Status folder(const std::string& relative) {
-    const std::string local = relative.empty() ? root_ : root_ + "/" + relative;
-    DirHandle dir(::opendir(local.c_str()));
-    if (!dir) return fail(Error::fromErrno("publish: open folder " + local, errno));
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir.get());
-      if (entry == nullptr) {
-        if (errno != 0) return fail(Error::fromErrno("publish: read folder " + local, errno));
-        return {};
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (auto added = this->entry(dir.get(), relative, name); !added) return added;
+  // The listed files, sorted by path, or every problem met.
+  Result<std::vector<Listed>> run() {
+    std::vector<std::string> pending{""};
+    while (!pending.empty()) {
+      const std::string relative = std::move(pending.back());
+      pending.pop_back();
+      folder(relative, pending);
+    }
+    if (!problems_.empty()) return fail(join(std::move(problems_)));
+    // std::string compares bytes as unsigned values, which is the manifest's order.
+    std::ranges::sort(files_, {}, &Listed::path);
+    return std::move(files_);
+  }
+
+ private:
+  // Visits the folder at `relative` (to the root); adds its subfolders to `pending`.
+  void folder(const std::string& relative, std::vector<std::string>& pending) {
+    auto names = folderEntries(relative.empty() ? root_ : root_ + "/" + relative);
+    if (!names) {
+      problems_.push_back(names.error());
+      return;
+    }
+    for (const std::string& name : *names) {
+      const std::string path = relative.empty() ? name : relative + "/" + name;
+      if (launcherOwned(path)) continue;
+      entry(path, pending);
     }
   }
 
-  std::vector<Listed>& files() { return files_; }
-
- private:
-  Status entry(DIR* dir, const std::string& relative, std::string_view name) {
-    const bool topLevel = relative.empty();
-    const std::string path = topLevel ? std::string(name) : relative + "/" + std::string(name);
+  void entry(const std::string& path, std::vector<std::string>& pending) {
+    const std::string local = root_ + "/" + path;
     struct stat info {};
-    if (::fstatat(::dirfd(dir), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(Error::fromErrno("publish: stat " + path, errno));
-    }
-    if (S_ISLNK(info.st_mode)) {
+    if (::lstat(local.c_str(), &info) != 0) {
+      problems_.push_back(Error::fromErrno("publish: stat " + path, errno));
+    } else if (S_ISLNK(info.st_mode)) {
       // Following it could publish files from outside the folder; the launcher would write a
       // regular file in its place anyway.
-      return fail(errorf("publish: %q is a symbolic link", path));
+      problems_.push_back(errorf("publish: %q is a symbolic link", path));
+    } else if (S_ISDIR(info.st_mode)) {
+      pending.push_back(path);
+    } else if (!S_ISREG(info.st_mode)) {
+      problems_.push_back(errorf("publish: %q is not a regular file", path));
+    } else if (!leftOut_.contains(path, info)) {
+      file(path);
     }
-    if (S_ISDIR(info.st_mode)) {
-      if (topLevel && name == kStateFolder) return {};
-      return folder(path);
-    }
-    if (!S_ISREG(info.st_mode)) return fail(errorf("publish: %q is not a regular file", path));
-    if (isLauncherLeftover(name, topLevel)) return {};
+  }
+
+  void file(const std::string& path) {
     if (!isValidUtf8(path)) {
-      return fail(errorf("publish: %q is not a valid UTF-8 name", path));
+      problems_.push_back(errorf("publish: %q is not a valid UTF-8 name", path));
+      return;
     }
     auto local = SafePath(root_, path);
-    if (!local) return fail(errorf("publish: %w", local.error()));
+    if (!local) {
+      problems_.push_back(errorf("publish: %w", local.error()));
+      return;
+    }
     files_.push_back(Listed{path, std::move(*local)});
-    return {};
   }
 
   const std::string& root_;
+  const LeftOut& leftOut_;
   std::vector<Listed> files_;
+  std::vector<Error> problems_;
 };
+
+// Marks the keep paths among the manifest's files; names every one that is not there.
+Status markKept(std::vector<File>& files, const std::vector<std::string>& keep) {
+  std::vector<Error> problems;
+  for (const std::string& path : keep) {
+    auto found = std::ranges::lower_bound(files, path, {}, &File::Path);
+    if (found == files.end() || found->Path != path) {
+      problems.push_back(errorf("publish: keep path %q is not in the folder", path));
+      continue;
+    }
+    found->Keep = true;
+  }
+  if (!problems.empty()) return fail(join(std::move(problems)));
+  return {};
+}
+
+// The same file at the same length and modification time.
+bool sameVersion(const struct stat& before, const struct stat& after) {
+  return before.st_dev == after.st_dev && before.st_ino == after.st_ino &&
+         before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+// Size and digest of one listed file, refused when it was replaced, grown, shortened or written
+// while it was being read.
+Status hashListed(const Listed& listed, File& file) {
+  struct stat before {};
+  if (::lstat(listed.local.c_str(), &before) != 0) {
+    return fail(Error::fromErrno("stat " + listed.local, errno));
+  }
+  if (!S_ISREG(before.st_mode)) return fail(format("%q is not a regular file", listed.path));
+  std::int64_t size = 0;
+  auto digest = hashFile(listed.local, &size);
+  if (!digest) return fail(digest.error());
+  struct stat after {};
+  if (::lstat(listed.local.c_str(), &after) != 0 || !sameVersion(before, after) ||
+      size != after.st_size) {
+    return fail(format("%q changed while it was being hashed", listed.path));
+  }
+  file.Size = size;
+  file.SHA256 = std::move(*digest);
+  return {};
+}
 
 // Hashes the listed files on several threads; each thread takes the next unhashed file.
 class ParallelHash {
  public:
-  ParallelHash(const std::vector<Listed>& listed, std::vector<File>& files)
-      : listed_(listed), files_(files) {}
+  ParallelHash(const std::vector<Listed>& listed, std::vector<File>& files,
+               const PublishProgress& onHashed)
+      : listed_(listed), files_(files), onHashed_(onHashed) {}
 
   Status run(int workers) {
     const std::size_t threads =
@@ -169,50 +285,44 @@ class ParallelHash {
     while (!failed_.load()) {
       const std::size_t i = next_.fetch_add(1);
       if (i >= listed_.size()) return;
-      std::int64_t size = 0;
-      auto digest = hashFile(listed_[i].local, &size);
-      if (!digest) {
+      // Each slot is written by exactly one thread.
+      if (auto hashed = hashListed(listed_[i], files_[i]); !hashed) {
         std::lock_guard lock(mu_);
-        if (!firstError_) firstError_ = errorf("publish: %w", digest.error());
+        if (!firstError_) firstError_ = errorf("publish: %w", hashed.error());
         failed_ = true;
         return;
       }
-      // Each slot is written by exactly one thread.
-      files_[i].Size = size;
-      files_[i].SHA256 = std::move(*digest);
+      if (onHashed_) {
+        std::lock_guard lock(mu_);
+        onHashed_(++done_, listed_.size());
+      }
     }
   }
 
   const std::vector<Listed>& listed_;
   std::vector<File>& files_;
+  const PublishProgress& onHashed_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> failed_{false};
-  std::mutex mu_;
+  std::mutex mu_;  // guards the members below and the calls of onHashed_
+  std::size_t done_ = 0;
   std::optional<Error> firstError_;
 };
 
 }  // namespace
 
 Result<Manifest> publishFolder(const std::string& root, const std::string& version,
-                               const std::vector<std::string>& keep, int workers) {
-  FolderWalk walk(root);
-  if (auto walked = walk.folder(""); !walked) return fail(walked.error());
-  std::vector<Listed>& listed = walk.files();
-  // std::string compares bytes as unsigned values, which is the manifest's order.
-  std::ranges::sort(listed, {}, &Listed::path);
+                               const PublishOptions& options) {
+  const LeftOut leftOut(root, options.leaveOut);
+  auto listed = FolderWalk(root, leftOut).run();
+  if (!listed) return fail(listed.error());
 
-  Manifest manifest{version, std::vector<File>(listed.size())};
-  for (std::size_t i = 0; i < listed.size(); ++i) manifest.Files[i].Path = listed[i].path;
-  for (const std::string& path : keep) {
-    auto found = std::ranges::lower_bound(manifest.Files, path, {}, &File::Path);
-    if (found == manifest.Files.end() || found->Path != path) {
-      return fail(errorf("publish: keep path %q is not in the folder", path));
-    }
-    found->Keep = true;
-  }
+  Manifest manifest{version, std::vector<File>(listed->size())};
+  for (std::size_t i = 0; i < listed->size(); ++i) manifest.Files[i].Path = (*listed)[i].path;
+  if (auto kept = markKept(manifest.Files, options.keep); !kept) return fail(kept.error());
 
-  ParallelHash hash(listed, manifest.Files);
-  if (auto hashed = hash.run(workers); !hashed) return fail(hashed.error());
+  ParallelHash hash(*listed, manifest.Files, options.onHashed);
+  if (auto hashed = hash.run(options.workers); !hashed) return fail(hashed.error());
   return manifest;
 }
 

@@ -1,6 +1,8 @@
 // The operator's side of the manifest: a client folder walked, hashed and listed as a Manifest.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,20 +11,37 @@
 
 namespace qor::patcher {
 
+// Called after each file has been hashed with (files hashed, files in all); never concurrently.
+using PublishProgress = std::function<void(std::size_t done, std::size_t total)>;
+
+struct PublishOptions {
+  // Manifest paths to mark "keep", taken as they are ("./a" is not "a"); each must be a listed
+  // file, so a folder, a launcher file or a left-out file is refused.
+  std::vector<std::string> keep;
+  // Files to leave out although they lie in the folder, e.g. the manifest being written into it:
+  // paths as a program is given them (absolute or relative to the working folder). An entry
+  // matches the listed file of the same name and any other name of the same file on disk.
+  std::vector<std::string> leaveOut;
+  // Threads hashing the files; at least one is used.
+  int workers = 1;
+  PublishProgress onHashed;
+};
+
 // Lists every regular file under `root` as a manifest of `version`: paths relative to root,
-// "/"-separated, in ascending byte order, each with its size and SHA-256 (hashed by `workers`
-// threads, at least one, each reading through one bounded buffer). Left out, as the launcher's
-// own state and leftovers: the top-level folder "userdata" and the top-level files
+// "/"-separated, in ascending byte order, each with its size and SHA-256 (hashed by
+// options.workers threads, each reading through one bounded buffer). Left out, as the launcher's
+// own state and leftovers whatever their type: the top-level "userdata" and the top-level
 // "QorLauncher.log", "QorLauncher.dev.json", "QorLauncher.old" and "QorLauncher.new", and at any
-// depth files ending in ".qorpart" or beginning with ".qorwrite-". The files named in `keep`
-// (manifest paths) are marked "keep".
+// depth names ending in ".qorpart" or beginning with ".qorwrite-"; and options.leaveOut.
 //
-// Fails, naming the file, on a symbolic link or any other entry that is neither a folder nor a
-// regular file, on a name SafePath would refuse ("patcher: unsafe path %q") or that is not valid
-// UTF-8 (it could not be carried by the manifest's JSON unchanged), on a keep path that is not
-// among the listed files, and on any failure to read a folder or a file. Blocks until every file
-// has been hashed; any thread may call.
+// Fails, naming every offending entry on a line of its own (see join): a symbolic link or any
+// other entry that is neither a folder nor a regular file, a name SafePath would refuse
+// ("patcher: unsafe path %q") or that is not valid UTF-8 (the manifest's JSON could not carry it
+// unchanged), a folder that cannot be read, and, once the folder is listed, every keep path that
+// is not among the listed files. Hashing stops at the first file that cannot be read or whose
+// length or modification time moved while it was read (its digest would describe no version of
+// it). Blocks until every file has been hashed; any thread may call.
 [[nodiscard]] Result<Manifest> publishFolder(const std::string& root, const std::string& version,
-                                             const std::vector<std::string>& keep, int workers);
+                                             const PublishOptions& options);
 
 }  // namespace qor::patcher

@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "base/http_client.h"
-#include "child_process.h"
-#include "support/temp_dir.h"
+#include "support/child_process.h"
 
 namespace qor::testing {
 
@@ -25,9 +24,8 @@ using Json = nlohmann::json;
 // Bounds on waiting for a program's first line, so a broken build fails instead of hanging.
 constexpr auto kStartLimit = std::chrono::seconds(30);
 
-// The first line a program wrote to `stdoutPath`; throws when none comes.
-std::string awaitFirstLine(ChildProcess& process, const std::string& stdoutPath,
-                           const std::string& stderrPath, const std::string& name);
+// The first line `process` wrote to its stdout; throws, with its stderr, when none comes.
+std::string awaitFirstLine(ChildProcess& process, const std::string& name);
 
 struct Answer {
   int status = 0;
@@ -48,9 +46,8 @@ class DevServer {
                                      "--game-port",      "0"};
     if (!client.empty()) argv.insert(argv.end(), {"--client", client});
     for (const std::string& scenario : scenarios) argv.insert(argv.end(), {"--scenario", scenario});
-    process_ =
-        std::make_unique<ChildProcess>(argv, logs_.file("stdout"), logs_.file("stderr"), env);
-    const Json line = Json::parse(firstLine());
+    process_ = std::make_unique<ChildProcess>(argv, env);
+    const Json line = Json::parse(awaitFirstLine(*process_, "qor-devserver"));
     api = line.at("api").get<std::string>();
     login = line.at("login").get<int>();
     game = line.at("game").get<int>();
@@ -72,7 +69,7 @@ class DevServer {
     return process_->wait();
   }
 
-  std::string log() const { return readBytes(logs_.file("stderr")); }
+  std::string log() const { return process_->err(); }
 
   Answer get(const std::string& path,
              std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -110,12 +107,7 @@ class DevServer {
   std::string clientDir;
 
  private:
-  std::string firstLine() {
-    return awaitFirstLine(*process_, logs_.file("stdout"), logs_.file("stderr"), "qor-devserver");
-  }
-
-  TempDir logs_;
-  std::unique_ptr<testing::ChildProcess> process_;
+  std::unique_ptr<ChildProcess> process_;
   std::unique_ptr<HttpClient> http_ = std::make_unique<HttpClient>();
 };
 

@@ -27,8 +27,9 @@
 #include "base/sha256.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
-#include "child_process.h"
 #include "dev_server.h"
+#include "support/child_process.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "tunnel/preamble.h"
 
@@ -37,6 +38,7 @@ namespace {
 
 using Json = nlohmann::json;
 using testing::Answer;
+using testing::connectLoopback;
 using testing::DevServer;
 using testing::TempDir;
 
@@ -85,19 +87,6 @@ std::optional<std::chrono::system_clock::time_point> timeOf(const Json& value) {
 }
 
 // --- loopback TCP, as the relay talks to the login and game servers ---
-
-UniqueFd connectTo(int port, int* error = nullptr) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (error) *error = errno;
-    return UniqueFd();
-  }
-  return fd;
-}
 
 void sendAll(int fd, const std::string& data) {
   ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
@@ -395,7 +384,7 @@ TEST(DevServerRelay, EchoesAfterAPreambleWithAnIssuedKey) {
   DevServer server(client.dir.path(), {});
   const std::string key = server.sessionKey();
 
-  UniqueFd login = connectTo(server.login);
+  UniqueFd login = connectLoopback(server.login);
   ASSERT_TRUE(login);
   sendAll(login.get(), tunnel::Preamble(tunnel::kLogin, 50000, key) + "hello login");
   EXPECT_EQ(receive(login.get(), 21), "GAME 127.0.0.1 50000\n") << "where the game server is";
@@ -403,7 +392,7 @@ TEST(DevServerRelay, EchoesAfterAPreambleWithAnIssuedKey) {
   sendAll(login.get(), "and more");
   EXPECT_EQ(receive(login.get(), 8), "and more");
 
-  UniqueFd game = connectTo(server.game);
+  UniqueFd game = connectLoopback(server.game);
   ASSERT_TRUE(game);
   sendAll(game.get(), tunnel::Preamble(tunnel::kGame, 0, key));
   sendAll(game.get(), "hello game");
@@ -445,7 +434,7 @@ TEST(DevServerRelay, ClosesConnectionsWithABadPreamble) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UniqueFd fd = connectTo(c.toLogin ? server.login : server.game);
+    UniqueFd fd = connectLoopback(c.toLogin ? server.login : server.game);
     ASSERT_TRUE(fd);
     sendAll(fd.get(), c.preamble + "hello");
     EXPECT_TRUE(closedWithoutAnswer(fd.get()));
@@ -458,10 +447,10 @@ TEST(DevServerRelay, LoginOfflineRefusesConnections) {
   DevServer server(client.dir.path(), {"login-offline"});
   EXPECT_NE(server.login, 0);
   int error = 0;
-  EXPECT_FALSE(connectTo(server.login, &error));
+  EXPECT_FALSE(connectLoopback(server.login, &error));
   EXPECT_EQ(error, ECONNREFUSED);
 
-  UniqueFd game = connectTo(server.game);
+  UniqueFd game = connectLoopback(server.game);
   ASSERT_TRUE(game) << "the game server stays up";
   sendAll(game.get(), tunnel::Preamble(tunnel::kGame, 0, server.sessionKey()) + "still here");
   EXPECT_EQ(receive(game.get(), 10), "still here");
@@ -527,7 +516,7 @@ TEST(DevServerProcess, StopsCleanlyOnSigterm) {
   TestClient client;
   DevServer server(client.dir.path(), {});
   // An open relay connection must not hold the stop up.
-  UniqueFd game = connectTo(server.game);
+  UniqueFd game = connectLoopback(server.game);
   ASSERT_TRUE(game);
   sendAll(game.get(), tunnel::Preamble(tunnel::kGame, 0, server.sessionKey()));
   EXPECT_EQ(server.stop(), 0);
@@ -535,24 +524,19 @@ TEST(DevServerProcess, StopsCleanlyOnSigterm) {
 }
 
 TEST(DevServerProcess, RefusesBadUsageAndAClientItCannotPublish) {
-  TempDir logs;
   {
-    testing::ChildProcess process({QOR_DEVSERVER_TOOL, "--scenario", "no-such-scenario"},
-                                  logs.file("out"), logs.file("err"));
+    testing::ChildProcess process({QOR_DEVSERVER_TOOL, "--scenario", "no-such-scenario"});
     EXPECT_EQ(process.wait(), 2);
-    EXPECT_NE(testing::readBytes(logs.file("err")).find("unknown scenario \"no-such-scenario\""),
-              std::string::npos);
+    EXPECT_NE(process.err().find("unknown scenario \"no-such-scenario\""), std::string::npos);
   }
   {
     TestClient client;
     std::filesystem::create_symlink("/etc/passwd", client.dir.file("data/link"));
     testing::ChildProcess process({QOR_DEVSERVER_TOOL, "--client", client.dir.path(), "--api-port",
-                                   "0", "--login-port", "0", "--game-port", "0"},
-                                  logs.file("out"), logs.file("err"));
+                                   "0", "--login-port", "0", "--game-port", "0"});
     EXPECT_EQ(process.wait(), 1);
-    EXPECT_NE(testing::readBytes(logs.file("err")).find("\"data/link\" is a symbolic link"),
-              std::string::npos);
-    EXPECT_EQ(testing::readBytes(logs.file("out")), "");
+    EXPECT_NE(process.err().find("\"data/link\" is a symbolic link"), std::string::npos);
+    EXPECT_EQ(process.out(), "");
   }
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/http_client.h"
-#include "child_process.h"
 #include "dev_server.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace qor {
@@ -65,10 +65,8 @@ class Launcher {
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtimeDir};
     env.push_back(clientDir.empty() ? "VEYL_CLIENT_DIR" : "VEYL_CLIENT_DIR=" + clientDir);
-    process_ =
-        std::make_unique<ChildProcess>(argv, logs_.file("stdout"), logs_.file("stderr"), env);
-    const Json line = Json::parse(testing::awaitFirstLine(*process_, logs_.file("stdout"),
-                                                          logs_.file("stderr"), "QorLauncher"));
+    process_ = std::make_unique<ChildProcess>(argv, env);
+    const Json line = Json::parse(testing::awaitFirstLine(*process_, "QorLauncher"));
     url = line.at("url").get<std::string>();
     token = line.at("token").get<std::string>();
     events_ = std::jthread([this](std::stop_token stop) { follow(stop); });
@@ -118,8 +116,8 @@ class Launcher {
   }
 
   ChildProcess& process() { return *process_; }
-  std::string stdoutText() const { return readBytes(logs_.file("stdout")); }
-  std::string stderrText() const { return readBytes(logs_.file("stderr")); }
+  std::string stdoutText() const { return process_->out(); }
+  std::string stderrText() const { return process_->err(); }
 
   std::string url;
   std::string token;
@@ -160,7 +158,6 @@ class Launcher {
     events_seen_.push_back(std::move(event));
   }
 
-  TempDir logs_;
   std::unique_ptr<ChildProcess> process_;
   std::mutex mu_;
   std::vector<Event> events_seen_;
@@ -388,12 +385,11 @@ TEST(Launcher, CloseAsksWhileAGameIsBusy) {
 TEST(Launcher, ASecondLaunchHandsOverToTheFirst) {
   Rig rig;
   auto first = rig.launch();
-  TempDir logs;
   ChildProcess second(
-      {QOR_LAUNCHER, "--headless", "--after-update"}, logs.file("out"), logs.file("err"),
+      {QOR_LAUNCHER, "--headless", "--after-update"},
       {"XDG_RUNTIME_DIR=" + rig.runtime.path(), "VEYL_CLIENT_DIR=" + rig.client.path()});
   EXPECT_EQ(second.wait(), 0);
-  EXPECT_EQ(readBytes(logs.file("out")), "") << "no second bridge";
+  EXPECT_EQ(second.out(), "") << "no second bridge";
   EXPECT_TRUE(eventually([&] {
     return first->sawEvent("shell:window", Json{{"state", "normal"}});
   }));

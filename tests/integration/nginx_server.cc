@@ -1,10 +1,6 @@
 #include "nginx_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace qor::testing {
@@ -35,30 +32,6 @@ void replaceOnce(std::string& text, std::string_view from, std::string_view to) 
     throw std::runtime_error("qor-patch.conf must hold \"" + std::string(from) + "\" exactly once");
   }
   text.replace(at, from.size(), to);
-}
-
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  if (!bound) throw std::runtime_error("no free loopback port");
-  return ntohs(address.sin_port);
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
 }
 
 std::vector<std::string> splitTabs(const std::string& line) {
@@ -129,7 +102,7 @@ bool NginxServer::tryStart(int port) {
   const auto deadline = Clock::now() + std::chrono::seconds(15);
   while (Clock::now() < deadline) {
     if (!nginx->running()) return false;  // most likely the port was taken: try another
-    if (accepts(port)) {
+    if (acceptsConnections(port)) {
       port_ = port;
       nginx_ = std::move(nginx);
       return true;

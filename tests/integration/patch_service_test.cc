@@ -22,8 +22,8 @@
 
 #include "base/http_client.h"
 #include "base/sha256.h"
-#include "child_process.h"
 #include "nginx_server.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace qor::testing {
@@ -86,12 +86,12 @@ struct ToolRun {
   std::string output;     // stdout and stderr, for failure messages
 };
 
-ToolRun finish(ChildProcess& child, const std::string& outPath, const std::string& errPath) {
+ToolRun finish(ChildProcess& child) {
+  const Finished finished = child.finish();
   ToolRun run;
-  run.exitCode = child.wait();
-  const std::string out = readBytes(outPath);
-  run.output = out + readBytes(errPath);
-  std::istringstream lines(out);
+  run.exitCode = finished.exitCode;
+  run.output = finished.out + finished.err;
+  std::istringstream lines(finished.out);
   std::string last;
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) last = line;
@@ -99,22 +99,6 @@ ToolRun finish(ChildProcess& child, const std::string& outPath, const std::strin
   run.result = nlohmann::json::parse(last, nullptr, /*allow_exceptions=*/false);
   return run;
 }
-
-// A folder of logs for the tools' output, one pair of files per run.
-class ToolLogs {
- public:
-  explicit ToolLogs(std::string folder) : folder_(std::move(folder)) {
-    fs::create_directories(folder_);
-  }
-  std::pair<std::string, std::string> next(const std::string& tool) {
-    const std::string stem = folder_ + "/" + tool + "-" + std::to_string(++count_);
-    return {stem + ".out", stem + ".err"};
-  }
-
- private:
-  std::string folder_;
-  int count_ = 0;
-};
 
 // Watches one client file from another thread while updates run. Every distinct version of
 // the file (inode, length, modification and change times) is hashed once, in full, through the
@@ -207,11 +191,9 @@ class PatchServiceTest : public ::testing::Test {
       writePseudoRandomFile(release + "/files/" + file.path, file.size, file.seed);
     }
     fs::create_directories(release + "/files");
-    const auto [out, err] = logs_.next("qor-publish");
     ChildProcess tool({QOR_PUBLISH_TOOL, "--root", release + "/files", "--version", version,
-                       "--out", release + "/manifest.json"},
-                      out, err);
-    const ToolRun run = finish(tool, out, err);
+                       "--out", release + "/manifest.json"});
+    const ToolRun run = finish(tool);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     ASSERT_TRUE(fs::exists(release + "/manifest.json")) << run.output;
   }
@@ -229,18 +211,14 @@ class PatchServiceTest : public ::testing::Test {
     return *nginx_;
   }
 
-  std::unique_ptr<ChildProcess> startPatch(std::string& out, std::string& err) {
-    std::tie(out, err) = logs_.next("qor-patch");
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{QOR_PATCH_TOOL, "--root", client(), "--api", nginx_->apiBase(),
-                                 "--progress", "none"},
-        out, err);
+  std::unique_ptr<ChildProcess> startPatch() {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        QOR_PATCH_TOOL, "--root", client(), "--api", nginx_->apiBase(), "--progress", "none"});
   }
 
   ToolRun patch() {
-    std::string out, err;
-    auto tool = startPatch(out, err);
-    return finish(*tool, out, err);
+    auto tool = startPatch();
+    return finish(*tool);
   }
 
   void expectClientHolds(const std::vector<ClientFile>& files) {
@@ -261,7 +239,6 @@ class PatchServiceTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ToolLogs logs_{dir_.file("logs")};
   std::unique_ptr<NginxServer> nginx_;
 };
 
@@ -403,16 +380,15 @@ TEST_F(PatchServiceTest, KilledDownloadResumesAndTheFileIsNeverHalfReplaced) {
 
   std::int64_t keptBytes = 0;
   {
-    std::string out, err;
-    auto tool = startPatch(out, err);
+    auto tool = startPatch();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::error_code missing;
     while (tool->running() && std::chrono::steady_clock::now() < deadline &&
            static_cast<std::int64_t>(fs::file_size(partial, missing)) < (50 << 20)) {
       std::this_thread::sleep_for(5ms);
     }
-    ASSERT_TRUE(tool->running()) << "qor-patch ended before it could be killed: " << readBytes(out)
-                                 << readBytes(err);
+    ASSERT_TRUE(tool->running()) << "qor-patch ended before it could be killed: " << tool->out()
+                                 << tool->err();
     tool->kill(SIGKILL);
     EXPECT_EQ(tool->wait(), 128 + SIGKILL);
     keptBytes = static_cast<std::int64_t>(fs::file_size(partial));

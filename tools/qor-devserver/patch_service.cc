@@ -148,7 +148,8 @@ Result<std::unique_ptr<PatchService>> PatchService::publish(const std::string& c
       keep.emplace_back(name);
     }
   }
-  auto manifest = patcher::publishFolder(clientDir, kVersion, keep, kHashWorkers);
+  auto manifest =
+      patcher::publishFolder(clientDir, kVersion, {.keep = keep, .workers = kHashWorkers});
   if (!manifest) return fail(manifest.error());
   return std::unique_ptr<PatchService>(
       new PatchService(clientDir, std::move(*manifest), scenarios, shutdown));

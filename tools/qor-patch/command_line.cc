@@ -1,9 +1,9 @@
 #include "command_line.h"
 
 #include <charconv>
-#include <set>
 
 #include "base/format.h"
+#include "common/options.h"
 
 namespace qor::patch_tool {
 namespace {
@@ -49,29 +49,17 @@ Status apply(std::string_view option, std::string_view value, CommandLine& line)
   return {};
 }
 
-bool takesValue(std::string_view argument) {
-  return argument == "--root" || argument == "--api" || argument == "--workers" ||
-         argument == "--progress";
-}
+constexpr tool::Option kOptions[] = {{"--root"}, {"--api"}, {"--workers"}, {"--progress"}};
 
 }  // namespace
 
 Result<CommandLine> parseCommandLine(int argc, const char* const* argv) {
   CommandLine line;
-  std::set<std::string_view> seen;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      line.help = true;
-      continue;
-    }
-    if (!takesValue(argument)) return fail(format("unknown argument %q", argument));
-    if (i + 1 >= argc) return fail(format("%s needs a value", argument));
-    const std::string_view value = argv[++i];
-    if (value.empty()) return fail(format("%s needs a value", argument));
-    if (!seen.insert(argument).second) return fail(format("%s given twice", argument));
-    if (auto applied = apply(argument, value, line); !applied) return fail(applied.error());
-  }
+  auto help = tool::readOptions(
+      argc, argv, kOptions,
+      [&](std::string_view option, std::string_view value) { return apply(option, value, line); });
+  if (!help) return fail(help.error());
+  line.help = *help;
   if (!line.help && line.root.empty()) return fail(std::string("--root is required"));
   return line;
 }

@@ -1,18 +1,14 @@
 #include "command_line.h"
 
-#include <set>
-
-#include "base/format.h"
+#include "common/options.h"
 
 namespace qor::publish_tool {
 namespace {
 
-bool takesValue(std::string_view argument) {
-  return argument == "--root" || argument == "--version" || argument == "--keep" ||
-         argument == "--out";
-}
+constexpr tool::Option kOptions[] = {
+    {"--root"}, {"--version"}, {.name = "--keep", .repeatable = true}, {"--out"}};
 
-void apply(std::string_view option, std::string_view value, CommandLine& line) {
+Status apply(std::string_view option, std::string_view value, CommandLine& line) {
   if (option == "--root") {
     line.root = value;
   } else if (option == "--version") {
@@ -22,28 +18,18 @@ void apply(std::string_view option, std::string_view value, CommandLine& line) {
   } else {
     line.out = value;
   }
+  return {};
 }
 
 }  // namespace
 
 Result<CommandLine> parseCommandLine(int argc, const char* const* argv) {
   CommandLine line;
-  std::set<std::string_view> seen;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      line.help = true;
-      continue;
-    }
-    if (!takesValue(argument)) return fail(format("unknown argument %q", argument));
-    if (i + 1 >= argc) return fail(format("%s needs a value", argument));
-    const std::string_view value = argv[++i];
-    if (value.empty()) return fail(format("%s needs a value", argument));
-    if (argument != "--keep" && !seen.insert(argument).second) {
-      return fail(format("%s given twice", argument));
-    }
-    apply(argument, value, line);
-  }
+  auto help = tool::readOptions(
+      argc, argv, kOptions,
+      [&](std::string_view option, std::string_view value) { return apply(option, value, line); });
+  if (!help) return fail(help.error());
+  line.help = *help;
   if (line.help) return line;
   if (line.root.empty()) return fail(std::string("--root is required"));
   if (line.version.empty()) return fail(std::string("--version is required"));

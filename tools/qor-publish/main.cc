@@ -5,13 +5,12 @@
 //
 // Exit status: 0 when the manifest was written, 1 on failure (the reasons on stderr), 2 on
 // bad usage.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <set>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -19,10 +18,9 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "client_files.h"
 #include "command_line.h"
-#include "hash_files.h"
 #include "patcher/manifest.h"
+#include "patcher/publish.h"
 
 namespace qor::publish_tool {
 namespace {
@@ -50,23 +48,6 @@ int failure(const Error& err) {
   return kExitFailed;
 }
 
-// The manifest being written, when it lies inside the client folder: under its own name, the
-// temporary name it is written through, and whatever other name reaches the same file.
-LeaveOut outputFile(const std::string& root, const std::string& out) {
-  LeaveOut leaveOut;
-  if (out.empty()) return leaveOut;
-  const std::string absoluteRoot = absolutePath(root);
-  const std::string absoluteOut = absolutePath(out);
-  const std::string prefix = absoluteRoot == "/" ? "/" : absoluteRoot + "/";
-  if (absoluteOut.starts_with(prefix)) {
-    const std::string relative = absoluteOut.substr(prefix.size());
-    leaveOut.paths = {relative, relative + ".tmp"};
-  }
-  struct stat info {};
-  if (::stat(out.c_str(), &info) == 0) leaveOut.identity = FileIdentity{info.st_dev, info.st_ino};
-  return leaveOut;
-}
-
 // "files hashed / total" on stderr, redrawn at most ten times a second; only on a terminal.
 class HashCounter {
  public:
@@ -91,45 +72,23 @@ class HashCounter {
   std::chrono::steady_clock::time_point lastDraw_;
 };
 
-// Marks the --keep files; every one must be a listed file.
-Status markKept(patcher::Manifest& manifest, const std::vector<std::string>& keep) {
-  std::vector<Error> problems;
-  for (const std::string& given : keep) {
-    const std::string path = cleanPath(given);
-    auto file = std::ranges::find(manifest.Files, path, &patcher::File::Path);
-    if (file == manifest.Files.end()) {
-      problems.push_back(Error(format("--keep %q: no such file in the client folder", given)));
-      continue;
-    }
-    file->Keep = true;
-  }
-  if (!problems.empty()) return fail(join(std::move(problems)));
-  return {};
+// The options of the run: the manifest being written is left out of the folder it may lie in,
+// under its own name and the temporary name it is written through.
+patcher::PublishOptions publishOptions(const CommandLine& line) {
+  patcher::PublishOptions options;
+  // "./Server.ini" names the manifest path "Server.ini".
+  for (const std::string& given : line.keep) options.keep.push_back(cleanPath(given));
+  if (!line.out.empty()) options.leaveOut = {line.out, line.out + ".tmp"};
+  options.workers = static_cast<int>(std::thread::hardware_concurrency());
+  return options;
 }
 
 Result<patcher::Manifest> buildManifest(const CommandLine& line) {
-  struct stat info {};
-  if (::stat(line.root.c_str(), &info) != 0) return fail(sysError(quote(line.root)));
-  if (!S_ISDIR(info.st_mode)) return fail(format("%q: not a folder", line.root));
-
-  auto files = listClientFiles(line.root, outputFile(line.root, line.out));
-  if (!files) return fail(files.error());
-  std::vector<std::string> locals;
-  locals.reserve(files->size());
-  for (const ClientFile& file : *files) locals.push_back(file.local);
-
   HashCounter counter;
-  auto digests = hashFiles(locals, std::thread::hardware_concurrency(), std::ref(counter));
+  patcher::PublishOptions options = publishOptions(line);
+  options.onHashed = std::ref(counter);
+  auto manifest = patcher::publishFolder(line.root, line.version, options);
   counter.finish();
-  if (!digests) return fail(digests.error());
-
-  patcher::Manifest manifest{line.version, {}};
-  manifest.Files.reserve(files->size());
-  for (std::size_t i = 0; i < files->size(); ++i) {
-    const Digest& digest = (*digests)[i];
-    manifest.Files.push_back({(*files)[i].path, digest.size, digest.sha256, false});
-  }
-  if (auto kept = markKept(manifest, line.keep); !kept) return fail(kept.error());
   return manifest;
 }
 

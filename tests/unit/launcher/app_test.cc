@@ -3,13 +3,13 @@
 #include "launcher/app.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 
 #include "launcher/startup_check.h"
 #include "support/fake_shell.h"
 #include "support/http_server.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "tunnel/listener.h"
 
@@ -29,19 +29,6 @@ void writeEndpoint(const TempDir& client, const std::string& api, int loginPort)
   writeBytes(client.file("QorLauncher.dev.json"), R"({"host":"127.0.0.1","login":)" +
                                                       std::to_string(loginPort) +
                                                       R"(,"game":15100,"api":")" + api + R"("})");
-}
-
-// A port on 127.0.0.1 that refuses connections.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST(CheckStartup, MissingGame) {
@@ -196,7 +183,7 @@ TEST(GetStatus, ProbeAndStatusService) {
   TempDir client;
   App app(client.path());
 
-  writeEndpoint(client, api.url(), closedPort());
+  writeEndpoint(client, api.url(), testing::freeLoopbackPort());
   Status down = app.GetStatus();
   EXPECT_FALSE(down.reachable);
   EXPECT_EQ(down.error, "Servidor de login indisponível");

@@ -1,9 +1,8 @@
 // The play flow against a fake game (a shell script), a recording upstream server standing in
 // for the real login server, and a preset session.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "launcher/app.h"
 #include "launcher/game_start.h"
 #include "support/fake_shell.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "tunnel/listener.h"
 #include "tunnel/tunnel.h"
@@ -21,24 +21,13 @@ namespace qor::launcher {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::acceptsConnections;
 using testing::FakeShell;
 using testing::readBytes;
 using testing::TempDir;
 using testing::writeBytes;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-// Whether something accepts connections on 127.0.0.1:port.
-bool canConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
 
 // Stands in for a real server: accepts connections, records everything that arrives, and echoes
 // back what follows the preamble.
@@ -207,7 +196,7 @@ TEST(Play, AFailedStartClosesTheRelayItOpened) {
   const std::string ini = fx.serverIni();
   const auto at = ini.find("Port_0=");
   ASSERT_NE(at, std::string::npos);
-  EXPECT_FALSE(canConnect(std::stoi(ini.substr(at + 7))));
+  EXPECT_FALSE(acceptsConnections(std::stoi(ini.substr(at + 7))));
 }
 
 TEST(Play, ABannedMachineOpensNothing) {
@@ -265,7 +254,7 @@ TEST(WatchGame, ScaledDurations) {
       },
       40ms, 20ms));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 70ms) << "the run, then the idle grace";
-  EXPECT_FALSE(canConnect((*relay)->LoginPort())) << "closed";
+  EXPECT_FALSE(acceptsConnections((*relay)->LoginPort())) << "closed";
 }
 
 TEST(GameStart, CommandsAndErrorTexts) {

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <set>
+#include <sstream>
 
 #include "base/sha256.h"
 #include "patcher/file_ops.h"
@@ -71,7 +74,7 @@ TEST(PublishFolder, ListsEveryFileInByteOrderWithItsSizeAndDigest) {
   }
 
   for (const int workers : {1, 4, 0}) {
-    auto manifest = publishFolder(root.path(), "2.1.0", {}, workers);
+    auto manifest = publishFolder(root.path(), "2.1.0", {.workers = workers});
     ASSERT_TRUE(manifest) << manifest.error().message();
     EXPECT_EQ(manifest->Version, "2.1.0");
     EXPECT_EQ(entriesOf(manifest->Files), entriesOf(expected)) << "workers " << workers;
@@ -88,7 +91,7 @@ TEST(PublishFolder, ManyFilesHashedInParallelLandInTheirOwnEntries) {
     expected.push_back(
         File{path, static_cast<std::int64_t>(content.size()), digestOf(content), false});
   }
-  auto manifest = publishFolder(root.path(), "v", {}, 8);
+  auto manifest = publishFolder(root.path(), "v", {.workers = 8});
   ASSERT_TRUE(manifest) << manifest.error().message();
   EXPECT_EQ(entriesOf(manifest->Files), entriesOf(expected));
 }
@@ -121,10 +124,28 @@ TEST(PublishFolder, LeavesOutTheLaunchersStateAndLeftovers) {
     put(root, c.path);
     if (c.listed) expected.insert(c.path);
   }
-  auto manifest = publishFolder(root.path(), "v", {}, 2);
+  // Left out by their names alone: what the launcher leaves behind is not the operator's to fix.
+  std::filesystem::create_symlink("/nowhere", root.file("data/stale.qorpart"));
+  auto manifest = publishFolder(root.path(), "v", {.workers = 2});
   ASSERT_TRUE(manifest) << manifest.error().message();
   const std::vector<std::string> listed = pathsOf(*manifest);
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+}
+
+TEST(PublishFolder, LeavesOutTheGivenFilesUnderAnyOfTheirNames) {
+  TempDir root, elsewhere;
+  for (const char* path : {"a.pak", "manifest.json", "data/b.pak", "data/c.pak"}) put(root, path);
+  // The manifest about to be written (not there yet), named through a detour.
+  const std::string pending = root.path() + "/data/../next.json";
+  std::filesystem::create_hard_link(root.file("data/b.pak"), elsewhere.file("b-again"));
+  put(elsewhere, "c.pak");  // the same name as a listed file, but another file
+
+  auto manifest = publishFolder(root.path(), "v",
+                                {.leaveOut = {root.file("manifest.json"), pending,
+                                              elsewhere.file("b-again"), elsewhere.file("c.pak")},
+                                 .workers = 2});
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(pathsOf(*manifest), (std::vector<std::string>{"a.pak", "data/c.pak"}));
 }
 
 TEST(PublishFolder, MarksKeepPathsAndRefusesOnesThatAreNotListed) {
@@ -134,7 +155,8 @@ TEST(PublishFolder, MarksKeepPathsAndRefusesOnesThatAreNotListed) {
   put(root, "data/a.pak");
   put(root, "userdata/patch-index.json");
 
-  auto manifest = publishFolder(root.path(), "v", {"ZKR_Launcher.ini", "Server.ini"}, 2);
+  auto manifest =
+      publishFolder(root.path(), "v", {.keep = {"ZKR_Launcher.ini", "Server.ini"}, .workers = 2});
   ASSERT_TRUE(manifest) << manifest.error().message();
   std::vector<std::string> kept;
   for (const File& f : manifest->Files) {
@@ -143,11 +165,16 @@ TEST(PublishFolder, MarksKeepPathsAndRefusesOnesThatAreNotListed) {
   EXPECT_EQ(kept, (std::vector<std::string>{"Server.ini", "ZKR_Launcher.ini"}));
 
   for (const char* missing : {"missing.ini", "data", "userdata/patch-index.json", "./Server.ini"}) {
-    auto refused = publishFolder(root.path(), "v", {missing}, 2);
+    auto refused = publishFolder(root.path(), "v", {.keep = {missing}, .workers = 2});
     ASSERT_FALSE(refused) << missing;
     EXPECT_EQ(refused.error().message(),
               std::string("publish: keep path \"") + missing + "\" is not in the folder");
   }
+  auto both = publishFolder(root.path(), "v", {.keep = {"missing.ini", "data"}, .workers = 2});
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(),
+            "publish: keep path \"missing.ini\" is not in the folder\n"
+            "publish: keep path \"data\" is not in the folder");
 }
 
 TEST(PublishFolder, RefusesEntriesItCannotPublishNamingThem) {
@@ -187,15 +214,32 @@ TEST(PublishFolder, RefusesEntriesItCannotPublishNamingThem) {
     SCOPED_TRACE(c.name);
     TempDir root;
     c.make(root);
-    auto manifest = publishFolder(root.path(), "v", {}, 2);
+    auto manifest = publishFolder(root.path(), "v", {.workers = 2});
     ASSERT_FALSE(manifest);
     EXPECT_EQ(manifest.error().message(), c.message);
   }
 }
 
+TEST(PublishFolder, NamesEveryEntryItCannotPublishAtOnce) {
+  TempDir root;
+  put(root, "a:1");
+  put(root, "data/b:2");
+  put(root, "data/fine.pak");
+  std::filesystem::create_symlink("fine.pak", root.file("data/link"));
+  auto manifest = publishFolder(root.path(), "v", {.keep = {"missing.ini"}, .workers = 2});
+  ASSERT_FALSE(manifest);
+  std::set<std::string> lines;
+  std::istringstream message(manifest.error().message());
+  for (std::string line; std::getline(message, line);) lines.insert(line);
+  // The keep path is only checked against a folder listed in full.
+  EXPECT_EQ(lines, (std::set<std::string>{R"(publish: patcher: unsafe path "a:1")",
+                                          R"(publish: patcher: unsafe path "data/b:2")",
+                                          R"(publish: "data/link" is a symbolic link)"}));
+}
+
 TEST(PublishFolder, FailsOnAMissingRoot) {
   TempDir parent;
-  auto manifest = publishFolder(parent.file("absent"), "v", {}, 2);
+  auto manifest = publishFolder(parent.file("absent"), "v", {.workers = 2});
   ASSERT_FALSE(manifest);
   EXPECT_TRUE(is(manifest.error(), kNotExist)) << manifest.error().message();
 }
@@ -209,10 +253,49 @@ TEST(PublishFolder, AFileThatCannotBeReadFailsThePublication) {
     if (path == broken) return fail(Error::fromErrno("open " + path, EIO));
     return saved(path);
   };
-  auto manifest = publishFolder(root.path(), "v", {}, 4);
+  auto manifest = publishFolder(root.path(), "v", {.workers = 4});
   fileOps().openForRead = saved;
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error().message(), "publish: open " + broken + ": " + std::strerror(EIO));
+}
+
+TEST(PublishFolder, AFileThatChangesWhileItIsHashedFailsThePublication) {
+  TempDir root;
+  put(root, "data/a.pak", "content");
+  put(root, "data/b.pak", "content");
+  // A file that yields other bytes than the length it shows, as one appended to while it is read
+  // does: the kernel's own files show a length of 0 and then hold text.
+  const auto saved = fileOps().openForRead;
+  const std::string growing = root.file("data/b.pak");
+  fileOps().openForRead = [&](const std::string& path) {
+    return saved(path == growing ? "/proc/self/status" : path);
+  };
+  auto manifest = publishFolder(root.path(), "v", {.workers = 2});
+  fileOps().openForRead = saved;
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().message(),
+            R"(publish: "data/b.pak" changed while it was being hashed)");
+}
+
+TEST(PublishFolder, ReportsEachHashedFileOnceAndOneAtATime) {
+  TempDir root;
+  constexpr std::size_t kFiles = 40;
+  for (std::size_t i = 0; i < kFiles; ++i) put(root, "data/" + std::to_string(i) + ".pak");
+  std::vector<std::size_t> reported;
+  std::atomic<int> inside{0};
+  bool overlapped = false;
+  const PublishProgress onHashed = [&](std::size_t done, std::size_t total) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    reported.push_back(done);
+    EXPECT_EQ(total, kFiles);
+    inside.fetch_sub(1);
+  };
+  auto manifest = publishFolder(root.path(), "v", {.workers = 4, .onHashed = onHashed});
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  std::vector<std::size_t> expected(kFiles);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(reported, expected);
+  EXPECT_FALSE(overlapped);
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "patcher/manifest.h"
 #include "patcher/paths.h"
 #include "patcher/run_lock.h"
+#include "support/child_process.h"
 #include "support/patch_server.h"
 #include "support/temp_dir.h"
 
@@ -218,8 +218,8 @@ TEST(QorPatch, TerminatedDuringAStalledDownloadKeepsThePartialFile) {
     std::error_code ec;
     return fs::file_size(partial, ec) == 1000 && !ec;
   })) << child.err();
-  child.signal(SIGTERM);
-  Finished run = child.wait();
+  child.kill(SIGTERM);
+  Finished run = child.finish();
   release = true;
 
   EXPECT_EQ(run.exitCode, 1);
@@ -256,7 +256,7 @@ TEST(QorPatch, WaitsForAnotherUpdateOfTheSameFolder) {
   ASSERT_TRUE(child.waitFor([&] { return child.err() == notice; })) << child.err();
   EXPECT_TRUE(fx.server.requests().empty());
   held = std::unexpected(Error("released"));
-  Finished run = child.wait();
+  Finished run = child.finish();
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(lastLine(run.out), outcome(true, 1, "5", "", ""));
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "child_process.h"
 #include "patcher/manifest.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace qor::testing {
@@ -112,39 +112,39 @@ TEST(QorPublish, RefusesWhatTheLauncherCouldNotInstall) {
       {"symbolic link",
        [](const std::string& r) { fs::create_symlink("a.bin", r + "/data/link"); },
        {},
-       R"(qor-publish: "data/link": a symbolic link)"},
+       R"(qor-publish: publish: "data/link" is a symbolic link)"},
       {"link to a folder",
        [](const std::string& r) { fs::create_directory_symlink(r, r + "/up"); },
        {},
-       R"(qor-publish: "up": a symbolic link)"},
+       R"(qor-publish: publish: "up" is a symbolic link)"},
       {"backslash",
        [](const std::string& r) { writeBytes(r + "/data/a\\b", "x"); },
        {},
-       R"(qor-publish: "data/a\\b": the launcher would refuse this name)"},
+       R"(qor-publish: publish: patcher: unsafe path "data/a\\b")"},
       {"colon",
        [](const std::string& r) { writeBytes(r + "/c:d", "x"); },
        {},
-       R"(qor-publish: "c:d": the launcher would refuse this name)"},
+       R"(qor-publish: publish: patcher: unsafe path "c:d")"},
       {"not UTF-8",
        [](const std::string& r) { writeBytes(r + "/bad\xff.txt", "x"); },
        {},
-       R"(qor-publish: "bad\xff.txt": the name is not valid UTF-8)"},
+       R"(qor-publish: publish: "bad\xff.txt" is not a valid UTF-8 name)"},
       {"named pipe",
        [](const std::string& r) { ::mkfifo((r + "/pipe").c_str(), 0644); },
        {},
-       R"(qor-publish: "pipe": not a regular file)"},
+       R"(qor-publish: publish: "pipe" is not a regular file)"},
       {"keep of a missing file",
        [](const std::string&) {},
        {"--keep", "data/b.bin"},
-       R"(qor-publish: --keep "data/b.bin": no such file in the client folder)"},
+       R"(qor-publish: publish: keep path "data/b.bin" is not in the folder)"},
       {"keep of a folder",
        [](const std::string&) {},
        {"--keep", "data"},
-       R"(qor-publish: --keep "data": no such file in the client folder)"},
+       R"(qor-publish: publish: keep path "data" is not in the folder)"},
       {"keep of a launcher file",
        [](const std::string&) {},
        {"--keep", "QorLauncher.log"},
-       R"(qor-publish: --keep "QorLauncher.log": no such file in the client folder)"},
+       R"(qor-publish: publish: keep path "QorLauncher.log" is not in the folder)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

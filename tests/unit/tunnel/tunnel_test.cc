@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
 #include "tunnel/conn.h"
 #include "tunnel/dial.h"
 #include "tunnel/preamble.h"
@@ -34,31 +35,21 @@ constexpr int kPeerTimeoutMs = 10'000;
 
 // ---- Sockets on 127.0.0.1 ---------------------------------------------------------------------
 
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return address;
-}
-
-// A connected client socket, or the errno of the failed connect.
-std::pair<UniqueFd, int> dialLoopback(int port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return {UniqueFd(), errno};
-  }
-  return {std::move(fd), 0};
-}
+using testing::loopbackAddress;
 
 UniqueFd connectTo(int port) {
-  auto [fd, err] = dialLoopback(port);
+  int err = 0;
+  UniqueFd fd = testing::connectLoopback(port, &err);
   EXPECT_EQ(err, 0) << std::strerror(err);
-  return std::move(fd);
+  return fd;
 }
 
-int connectErrno(int port) { return dialLoopback(port).second; }
+// The errno of a connection attempt; 0 when it was accepted.
+int connectErrno(int port) {
+  int err = 0;
+  (void)testing::connectLoopback(port, &err);
+  return err;
+}
 
 void sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -111,7 +102,7 @@ class Upstream {
  public:
   explicit Upstream(int backlog = SOMAXCONN)
       : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopbackAddress(0);
     socklen_t length = sizeof address;
     if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd_.get(), backlog) != 0 ||
@@ -138,7 +129,7 @@ class Upstream {
 class ClosedPort {
  public:
   ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopbackAddress(0);
     socklen_t length = sizeof address;
     ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
