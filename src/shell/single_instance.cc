@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/send_all.h"
 #include "base/unique_fd.h"
 
 namespace qor::shell {
@@ -57,19 +58,6 @@ std::optional<Handover> decodeHandover(std::string_view text) {
   }
   handover.cwd = cwd->get<std::string>();
   return handover;
-}
-
-// Writes all of `data`; a peer that has gone is a failure, never a SIGPIPE.
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
 }
 
 bool fillAddress(const std::string& path, sockaddr_un* address) {
@@ -132,7 +120,7 @@ Reach handOver(const std::string& path, std::string_view message) {
   }
   // Our arguments go only to an instance of our own user.
   if (!peerIsUs(fd.get())) return Reach::Unreachable;
-  if (!sendAll(fd.get(), message)) return Reach::Unreachable;
+  if (sendAll(fd.get(), message) != 0) return Reach::Unreachable;
   ::shutdown(fd.get(), SHUT_WR);
   const auto answer = readToEnd(fd.get(), kAck.size());
   return answer && *answer == kAck ? Reach::Accepted : Reach::Unreachable;
@@ -264,7 +252,7 @@ class SingleInstance::Listener {
     if (!text) return;
     auto handover = decodeHandover(*text);
     if (!handover) return;
-    if (!sendAll(peer.get(), kAck)) return;
+    if (sendAll(peer.get(), kAck) != 0) return;
     // The later launch may end as soon as it has our answer; handle it afterwards.
     peer.reset();
     try {

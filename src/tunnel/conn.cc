@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/send_all.h"
 
 namespace qor::tunnel {
 namespace {
@@ -23,20 +24,6 @@ int pollTimeoutUntil(std::chrono::steady_clock::time_point deadline) {
   if (left <= std::chrono::nanoseconds::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
-}
-
-// Sends every byte of `data` on a blocking socket. Returns 0 or the errno of the failure.
-int sendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -82,7 +69,7 @@ void pump(Conn& source, Conn& destination) {
     const ssize_t n = ::recv(source.fd(), buffer.get(), kCopyBufferSize, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (sendAll(destination.fd(), buffer.get(), static_cast<std::size_t>(n)) != 0) break;
+    if (sendAll(destination.fd(), {buffer.get(), static_cast<std::size_t>(n)}) != 0) break;
   }
   destination.shutdown();
   source.shutdown();

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/send_all.h"
 #include "log.h"
 #include "tunnel/preamble.h"
 
@@ -55,19 +56,6 @@ Status readExact(int fd, char* out, std::size_t size, Clock::time_point deadline
     got += static_cast<std::size_t>(n);
   }
   return {};
-}
-
-bool sendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::string peerName(const sockaddr_in& peer) {
@@ -251,7 +239,7 @@ void GameServer::serve(int fd, const std::string& peer) {
   // port the preamble carried. Then both servers echo what the client sends.
   if (kind_ == tunnel::kLogin) {
     const std::string greeting = format("GAME 127.0.0.1 %d\n", connection->port);
-    if (!sendAll(fd, greeting.data(), greeting.size())) return;
+    if (sendAll(fd, greeting) != 0) return;
   }
   echo(fd);
   logLine(format("%s %s: closed", name(), peer));
@@ -298,7 +286,7 @@ void GameServer::echo(int fd) {
     const ssize_t n = ::recv(fd, buffer.get(), kEchoBuffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!sendAll(fd, buffer.get(), static_cast<std::size_t>(n))) break;
+    if (sendAll(fd, {buffer.get(), static_cast<std::size_t>(n)}) != 0) break;
   }
   ::shutdown(fd, SHUT_WR);
 }
