@@ -1,5 +1,5 @@
 // QorLauncher: finds the client folder, writes the start trace, takes the single-instance lock
-// and runs the application in its window shell.
+// and runs the application in its window, or headless (asked for, or without a display).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +19,8 @@
 #include "platform/platform.h"
 #include "qor/build_settings.h"
 #include "shell/file_logger.h"
+#include "shell/gtk/fatal_dialog.h"
+#include "shell/gtk/gtk_shell.h"
 #include "shell/single_instance.h"
 #include "shell/web/headless.h"
 
@@ -53,10 +55,6 @@ void traceStart(const std::string& logPath, const std::string& webviewData) {
   if (fd) (void)writeAll(fd.get(), line);
 }
 
-void showFatal(const std::string& title, const std::string& text) {
-  std::cerr << title << ": " << text << std::endl;
-}
-
 std::string workingDir() {
   std::string cwd(4096, '\0');
   if (::getcwd(cwd.data(), cwd.size()) == nullptr) return {};
@@ -75,8 +73,10 @@ int main(int argc, char** argv) {
   }
 
   // The application lives until the process ends: a game's supervision may still be waiting
-  // when the window closes, and the game goes on without the launcher.
-  auto& app = *new launcher::App(clientDir());
+  // when the window closes, and the game goes on without the launcher. (Held by a static, so
+  // that leak checkers see it as the process's own.)
+  static launcher::App* const application = new launcher::App(clientDir());
+  auto& app = *application;
   if (options->afterUpdate) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   if (auto exe = platform::executablePath()) ::unlink((*exe + ".old").c_str());
 
@@ -95,13 +95,29 @@ int main(int argc, char** argv) {
     app.onSecondInstance(later, cwd);
   });
 
-  shell::HeadlessOptions headless;
-  headless.listen = options->listen;
-  headless.answer = options->answer;
-  headless.chooseFolder = options->chooseFolder;
-  if (auto ran = shell::runHeadless(app, window, headless, &logger); !ran) {
+  // The window needs a display; without one the launcher still runs, serving its page over HTTP.
+  const bool windowed = !options->headless && shell::displayAvailable();
+  if (!options->headless && !windowed) {
+    std::cerr << "QorLauncher: no display; running headless\n";
+  }
+  Status ran;
+  if (windowed) {
+    ran = shell::runGtk(app, window, shell::GtkOptions{}, &logger);
+  } else {
+    shell::HeadlessOptions headless;
+    headless.listen = options->listen;
+    headless.answer = options->answer;
+    headless.chooseFolder = options->chooseFolder;
+    ran = shell::runHeadless(app, window, headless, &logger);
+  }
+  if (!ran) {
     shell::writeFatal(logPath, ran.error().message());
-    showFatal("Veyl Online Launcher", ran.error().message());
+    // Headless means unattended: no dialog that nobody would close.
+    if (windowed) {
+      shell::showFatalDialog("Veyl Online Launcher", ran.error().message());
+    } else {
+      std::cerr << "Veyl Online Launcher: " << ran.error().message() << std::endl;
+    }
     return 1;
   }
   return 0;

@@ -1,0 +1,75 @@
+#include "shell/gtk/bridge.h"
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/format.h"
+#include "shell/gtk/bridge_message.h"
+
+namespace qor::shell {
+namespace {
+
+PageReply runCall(Application& app, const BridgeCall& call) noexcept {
+  try {
+    return replyFor(call.operation, app.call(call.operation, call.argument));
+  } catch (const std::exception& e) {
+    return {false, format("the operation failed: %s", e.what())};
+  } catch (...) {
+    return {false, "the operation failed"};
+  }
+}
+
+void startCall(WindowShell& shell, BridgeCall call) {
+  const std::int64_t id = call.id;
+  try {
+    std::thread([shell = shell.shared_from_this(), call = std::move(call)] {
+      shell->answerCall(call.id, runCall(shell->app(), call));
+    }).detach();
+  } catch (const std::system_error& e) {
+    shell.log(Level::Error, format("no thread for a bridge call: %s", e.what()));
+    shell.answerCall(id, {false, "the launcher cannot take more calls right now"});
+  }
+}
+
+// The message's text, or an error when the page posted something else.
+Result<std::string> messageText(WebKitJavascriptResult* message) {
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (!jsc_value_is_string(value)) return fail("message is not a text");
+  gchar* text = jsc_value_to_string(value);
+  std::string copy(text != nullptr ? text : "");
+  g_free(text);
+  return copy;
+}
+
+void onCallMessage(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
+  auto& shell = *static_cast<WindowShell*>(data);
+  try {
+    auto text = messageText(message);
+    auto call = text ? parseBridgeMessage(*text) : Result<BridgeCall>(fail(text.error()));
+    if (!call) {
+      shell.log(Level::Warning, format("bridge message dropped: %v", call.error()));
+      return;
+    }
+    startCall(shell, std::move(*call));
+  } catch (const std::exception& e) {
+    shell.log(Level::Error, format("bridge message dropped: %s", e.what()));
+  }
+}
+
+void onDragMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  static_cast<WindowShell*>(data)->beginDrag();
+}
+
+}  // namespace
+
+void connectBridge(WebKitUserContentManager* content, WindowShell& shell) {
+  webkit_user_content_manager_register_script_message_handler(content, "qor");
+  webkit_user_content_manager_register_script_message_handler(content, "qorDrag");
+  g_signal_connect(content, "script-message-received::qor", G_CALLBACK(&onCallMessage), &shell);
+  g_signal_connect(content, "script-message-received::qorDrag", G_CALLBACK(&onDragMessage), &shell);
+}
+
+}  // namespace qor::shell

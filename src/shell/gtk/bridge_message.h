@@ -1,0 +1,48 @@
+// What crosses between the page and the window shell, as data.
+//
+// The page posts each call to the message handler "qor" as the JSON text
+//   {"id":N,"op":"Name","arg":<value or null>}
+// and gets its answer through window.__qor.resolve(id, ok, text): `text` is the result's JSON
+// text when ok, else the text the promise is rejected with. Events arrive through
+// window.__qor.emit(name, text) with the payload's JSON text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "shell/shell.h"
+
+namespace qor::shell {
+
+// Calls carry small records; a larger message is refused unread.
+inline constexpr std::size_t kMaxBridgeMessage = 1 << 20;
+
+struct BridgeCall {
+  std::int64_t id = 0;
+  std::string operation;
+  std::string argument;  // the argument's JSON text; empty when the page passed none (null)
+};
+
+// Reads one call. Fails on text that is not such an object or is longer than
+// kMaxBridgeMessage, an id that is not an integer a page's number holds exactly, and a missing
+// or empty operation name. A missing "arg" counts as null.
+[[nodiscard]] Result<BridgeCall> parseBridgeMessage(std::string_view text);
+
+// The answer as the page receives it.
+struct PageReply {
+  bool ok = false;
+  std::string text;
+
+  friend bool operator==(const PageReply&, const PageReply&) = default;
+};
+
+// The page's answer to `operation` once the application returned `result`: the result's JSON
+// text ("null" for none); the rejection's text; "unknown operation <name>" for an operation
+// the application does not have. A result that is not JSON is turned into a rejection, so the
+// page never parses garbage.
+PageReply replyFor(std::string_view operation, const CallResult& result);
+
+}  // namespace qor::shell
