@@ -38,6 +38,13 @@ Result<std::string> readFile(const std::string& path, std::size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(Error::fromErrno("open " + path, errno));
   std::string content;
+  // Sized once from the file's length: growing piece by piece would copy a large file several
+  // times over. A length that cannot be learnt only costs the growing; one over the limit is found
+  // below.
+  if (struct stat info{}; ::fstat(fd.get(), &info) == 0 && info.st_size > 0 &&
+                          static_cast<std::size_t>(info.st_size) <= limit) {
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  }
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);

@@ -8,7 +8,6 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "patcher/compact_json.h"
-#include "patcher/state_file.h"
 
 namespace qor::patcher {
 namespace {
@@ -199,7 +198,7 @@ Status Index::Save(const std::string& path) const {
 
 Index LoadIndex(const std::string& path) {
   Index index;
-  auto text = readStateFile(path, kIndexLimit);
+  auto text = readFile(path, kIndexLimit);
   if (!text) return index;
   // The form Save writes is read without the general parser, several times faster; anything
   // else, an index written by hand or damaged included, is read by it from the start.

@@ -12,7 +12,6 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "patcher/compact_json.h"
-#include "patcher/state_file.h"
 
 namespace qor::patcher {
 namespace {
@@ -353,7 +352,7 @@ Result<FetchedManifest> FetchManifest(std::stop_token stop, HttpClient& http,
 }
 
 Cached loadCached(const std::string& path) {
-  auto text = readStateFile(path, kManifestLimit);
+  auto text = readFile(path, kManifestLimit);
   if (!text) return Cached{};
   if (auto written = readWrittenRecord(*text)) return std::move(*written);
   ManifestReader reader(/*cachedRecord=*/true);

@@ -24,7 +24,7 @@ bool isPlainRelative(std::string_view p) {
   std::size_t segmentStart = 0;
   for (std::size_t i = 0; i <= p.size(); ++i) {
     const char c = i < p.size() ? p[i] : '/';
-    if (c == '\\' || c == ':') return false;
+    if (c == '\\' || c == ':' || c == '\0') return false;
     if (c != '/') continue;
     const std::string_view segment = p.substr(segmentStart, i - segmentStart);
     if (segment.empty() || segment == "." || segment == "..") return false;
@@ -57,7 +57,10 @@ bool keptInSegment(unsigned char c) {
 }  // namespace
 
 Result<std::string> SafePath(std::string_view root, std::string_view p) {
-  if (p.empty() || p.find_first_of("\\:") != std::string_view::npos) return fail(unsafe(p));
+  // A NUL byte would cut the path short at the system call ("..\0x" is ".."): never a file name.
+  if (p.empty() || p.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
+    return fail(unsafe(p));
+  }
   if (p.front() == '/') return fail(unsafe(p));
   if (!isClean(p)) return fail(unsafe(p));
   if (p == ".." || p.starts_with("../")) return fail(unsafe(p));

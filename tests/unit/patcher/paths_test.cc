@@ -41,6 +41,12 @@ TEST(SafePath, RefusesPathsThatAreNotPlainlyInside) {
     EXPECT_EQ(local.error().message(), std::string("patcher: unsafe path \"") + p + "\"")
         << "quoted with escapes only where needed";
   }
+  for (const std::string& nul : {std::string("..\0x", 4), std::string("a\0", 2)}) {
+    auto cut = SafePath("/r", nul);
+    ASSERT_FALSE(cut) << "a NUL byte would cut the path short";
+    std::string local;
+    EXPECT_FALSE(SafePaths("/r").resolve(nul, local));
+  }
   auto backslash = SafePath("/r", "a\\b");
   ASSERT_FALSE(backslash);
   EXPECT_EQ(backslash.error().message(), R"(patcher: unsafe path "a\\b")");
