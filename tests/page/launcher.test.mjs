@@ -12,7 +12,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
-import { closePage, display, eventually, launchBrowser, newPage, repoRoot, until } from './support.mjs';
+import { closePage, display, eventually, launchBrowser, newPage, READY, repoRoot, until } from './support.mjs';
 
 const buildDir = path.resolve(repoRoot, process.env.QOR_BUILD_DIR ?? 'build');
 const LAUNCHER = path.join(buildDir, 'QorLauncher');
@@ -114,16 +114,6 @@ async function openLauncherPage(browser, launcher) {
   return page;
 }
 
-const READY = {
-  dot: 'ok',
-  label: 'Servidor online',
-  detail: '',
-  play: 'Jogar',
-  enabled: true,
-  busy: false,
-  retry: false,
-  folder: false,
-};
 
 const toastText = (page) => page.evaluate(() => document.getElementById('toast').textContent);
 const progressSeen = (page) => page.evaluate(() => window.__progress);

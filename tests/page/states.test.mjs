@@ -5,19 +5,20 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  GIB,
-  STARTUP_FOUND,
-  STATUS_ONLINE,
   closePage,
   display,
   emit,
   eventually,
   fakeCalls,
+  GIB,
   launchBrowser,
   openScripted,
+  READY,
   release,
   shown,
   startStaticServer,
+  STARTUP_FOUND,
+  STATUS_ONLINE,
   texts,
   until,
 } from './support.mjs';
@@ -42,16 +43,6 @@ async function withPage(answers, body, options) {
   }
 }
 
-const READY = {
-  dot: 'ok',
-  label: 'Servidor online',
-  detail: '',
-  play: 'Jogar',
-  enabled: true,
-  busy: false,
-  retry: false,
-  folder: false,
-};
 
 const INSTALL_DIR = '/home/jogador/Downloads/Qor Veyl';
 const STARTUP_MISSING = {

@@ -3,7 +3,17 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { closePage, display, eventually, launchBrowser, openSubstitute, shown, startStaticServer, until } from './support.mjs';
+import {
+  closePage,
+  display,
+  eventually,
+  launchBrowser,
+  openSubstitute,
+  READY,
+  shown,
+  startStaticServer,
+  until,
+} from './support.mjs';
 
 let server;
 let browser;
@@ -25,16 +35,6 @@ async function withSubstitute(query, body) {
   }
 }
 
-const READY = {
-  dot: 'ok',
-  label: 'Servidor online',
-  detail: '',
-  play: 'Jogar',
-  enabled: true,
-  busy: false,
-  retry: false,
-  folder: false,
-};
 
 const toastText = (page) => page.evaluate(() => document.getElementById('toast').textContent);
 

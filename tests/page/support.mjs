@@ -294,3 +294,15 @@ function isDeepStrictEqual(a, b) {
     return false;
   }
 }
+
+// What the footer shows once the client is up to date and the server online.
+export const READY = {
+  dot: 'ok',
+  label: 'Servidor online',
+  detail: '',
+  play: 'Jogar',
+  enabled: true,
+  busy: false,
+  retry: false,
+  folder: false,
+};
