@@ -16,8 +16,11 @@ namespace qor {
 [[nodiscard]] Result<std::string> readFile(const std::string& path, std::size_t limit = 64u << 20);
 
 // Replaces the file at `path` with `content` so that a crash at any moment leaves either the
-// old or the new content: writes "<path>.tmp" in the same folder, flushes it to disk, renames
-// it over `path` and flushes the folder. The temporary file is removed when a step fails.
+// old or the new content: writes a new temporary file "<path>.tmp-<process id>-<count>" in the
+// same folder, flushes it to disk, renames it over `path` and flushes the folder. The temporary
+// file is removed when a step fails. Any thread may call it, also for the same `path` at once:
+// each call writes its own temporary file, so the file ends holding the content of the last
+// rename, whole.
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view content,
                                      mode_t mode = 0644);
 

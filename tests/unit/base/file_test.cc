@@ -1,9 +1,18 @@
 #include "base/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -50,19 +59,123 @@ TEST(WriteFileAtomic, ReplacesContentWithModeAndLeavesNoTemporary) {
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
-TEST(WriteFileAtomic, FailureKeepsOldContent) {
-  TempDir dir;
-  const std::string path = dir.file("target");
-  // A folder where the temporary file should go makes the write fail before the rename.
-  std::filesystem::create_directory(path + ".tmp");
-  writeBytes(path, "old");
-  auto result = writeFileAtomic(path, "new");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(readBytes(path), "old");
+// The names in `folder`, sorted.
+std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
+// Makes every write past `bytes` of a file fail with EFBIG while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lowered{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previousHandler_)(int) = SIG_DFL;
+};
+
+TEST(WriteFileAtomic, FailureKeepsOldContentAndLeavesNoTemporary) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> arrange;  // makes the write fail
+    bool targetIsFolder;
+  };
+  std::unique_ptr<FileSizeLimit> limit;
+  const Case cases[] = {
+      {"write fails", [&](const std::string&) { limit = std::make_unique<FileSizeLimit>(2); },
+       false},
+      {"rename fails over a folder",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+         testing::writeBytes(path + "/inside", "kept");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("target");
+    writeBytes(path, "old");
+    c.arrange(path);
+    const auto before = entriesOf(dir.path());
+    auto result = writeFileAtomic(path, "new content");
+    limit.reset();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(entriesOf(dir.path()), before);
+    if (c.targetIsFolder) {
+      EXPECT_EQ(readBytes(path + "/inside"), "kept");
+    } else {
+      EXPECT_EQ(readBytes(path), "old");
+    }
+  }
+
+  TempDir dir;
   auto missingFolder = writeFileAtomic(dir.file("no/such/file"), "x");
   ASSERT_FALSE(missingFolder);
   EXPECT_TRUE(is(missingFolder.error(), kNotExist));
+}
+
+TEST(WriteFileAtomic, AFolderOrFileNamedLikeAnOldTemporaryIsLeftAlone) {
+  TempDir dir;
+  const std::string path = dir.file("target");
+  std::filesystem::create_directory(path + ".tmp");
+  writeBytes(path, "old");
+  ASSERT_TRUE(writeFileAtomic(path, "new"));
+  EXPECT_EQ(readBytes(path), "new");
+  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"target", "target.tmp"}));
+}
+
+// Saves racing on one file: every one succeeds, the file ends holding exactly one of the
+// contents, whole, and no temporary file is left beside it.
+TEST(WriteFileAtomic, ConcurrentSavesOfOneFileLastOneWinsWhole) {
+  TempDir dir;
+  const std::string path = dir.file("settings.ini");
+  constexpr int kThreads = 8;
+  constexpr int kSavesEach = 50;
+  std::vector<std::string> contents;
+  for (int t = 0; t < kThreads; ++t) {
+    // Different lengths, so that a mix of two contents cannot pass for one of them.
+    contents.push_back(
+        std::string(1000 + static_cast<std::size_t>(t) * 777, static_cast<char>('a' + t)));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::string> errors(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kSavesEach; ++i) {
+          if (auto saved = writeFileAtomic(path, contents[static_cast<std::size_t>(t)]); !saved) {
+            ++failures;
+            errors[static_cast<std::size_t>(t)] = saved.error().message();
+          }
+        }
+      });
+    }
+  }
+  for (const std::string& error : errors) EXPECT_EQ(error, "");
+  EXPECT_EQ(failures.load(), 0);
+  const std::string final = readBytes(path);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final), contents.end())
+      << "the file holds " << final.size() << " bytes that are none of the saved contents";
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"settings.ini"});
 }
 
 }  // namespace
