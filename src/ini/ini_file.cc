@@ -13,7 +13,8 @@ const Error kLineTooLong("line too long");
 
 namespace {
 
-// Splits at "\n" and drops the "\r"s that end each line. A final "\n" does not start a
+// Splits at "\n" and drops the "\r" of each "\r\n" line end. Any other "\r" is text and stays,
+// so that a document in the saved form comes back byte for byte. A final "\n" does not start a
 // further, empty line. Returns nullopt when a line is longer than kMaxLineBytes.
 std::optional<std::vector<std::string>> splitLines(std::string_view content) {
   std::vector<std::string> lines;
@@ -21,8 +22,9 @@ std::optional<std::vector<std::string>> splitLines(std::string_view content) {
     const std::size_t newline = content.find('\n');
     std::string_view line = content.substr(0, newline);
     if (line.size() > kMaxLineBytes) return std::nullopt;
-    content.remove_prefix(newline == std::string_view::npos ? content.size() : newline + 1);
-    while (line.ends_with('\r')) line.remove_suffix(1);
+    const bool lineEndFound = newline != std::string_view::npos;
+    content.remove_prefix(lineEndFound ? newline + 1 : content.size());
+    if (lineEndFound && line.ends_with('\r')) line.remove_suffix(1);
     lines.emplace_back(line);
   }
   return lines;

@@ -4,7 +4,8 @@
 // Each lookup scans the lines from the top and decides anew which line is a section header
 // and which a key line, so every line the launcher does not change (comments, blank lines,
 // foreign sections, odd spacing, text in a single-byte code page) is written back exactly
-// as it was, in its place; only line ends become "\r\n".
+// as it was, in its place; only line ends become "\r\n". A "\r" that does not end a line is
+// ordinary text, kept where it is.
 //
 // Line kinds:
 //  - section header: after trimming white space, begins with "[" and ends with "]"; the name
@@ -98,8 +99,9 @@ class IniFile {
 };
 
 // Loads the document at `path`. A missing file or folder gives an empty document with that
-// path (Save creates the file). Lines are split at "\n"; every "\r" that ends a line is
-// removed and nothing else is changed. Fails with kLineTooLong for a line longer than
+// path (Save creates the file). Lines are split at "\n"; the "\r" of a "\r\n" line end is
+// removed and nothing else is changed (a further "\r" before it, or one at the very end of
+// the file, stays in its line). Fails with kLineTooLong for a line longer than
 // kMaxLineBytes, and with the read error for any other failure to read (a folder, no
 // permission, a file larger than 64 MiB).
 [[nodiscard]] Result<IniFile> loadINI(const std::string& path);

@@ -1,7 +1,9 @@
 #include "ini/ini_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -76,7 +78,7 @@ TEST(KeyLine, SplitsAtTheFirstEqualsSign) {
   }
 }
 
-TEST(LoadINI, SplitsAtNewlinesAndDropsTrailingCarriageReturns) {
+TEST(LoadINI, SplitsAtNewlinesAndDropsTheCarriageReturnOfEachLineEnd) {
   const struct {
     std::string content;
     std::vector<std::string> lines;
@@ -89,8 +91,11 @@ TEST(LoadINI, SplitsAtNewlinesAndDropsTrailingCarriageReturns) {
       {"a\n", {"a"}},
       {"a\nb", {"a", "b"}},
       {"a\r\nb\r\n", {"a", "b"}},
-      {"a\r\r\nb\r", {"a", "b"}},
+      {"a\r\r\nb\r", {"a\r", "b\r"}},
       {"a\rb\n", {"a\rb"}},
+      {"K=1\rX=2\r\n", {"K=1\rX=2"}},
+      {"\r", {"\r"}},
+      {"\r\r\r\n\r\n", {"\r\r", ""}},
       {" \tK = v \t\r\n", {" \tK = v \t"}},
       {"a\n\n\nb", {"a", "", "", "b"}},
   };
@@ -252,7 +257,10 @@ TEST(IniFileSetSave, ChangesOnlyTheKeyLines) {
       {"latin-1 text survives but for line ends", "[Caf\xE9]\n\xE9t\xE9 = \xA0x\xA0\n",
        [](IniFile& f) { f.Set("CAF\xE9", "K", "v"); },
        "[Caf\xE9]\r\n\xE9t\xE9 = \xA0x\xA0\r\nK=v\r\n"},
-      {"extra carriage returns dropped", "[A]\r\r\nK=1\r\r\r\n", nothing, "[A]\r\nK=1\r\n"},
+      {"carriage returns before the line end are text", "[A]\r\r\nK=1\r\r\r\n", nothing,
+       "[A]\r\r\nK=1\r\r\r\n"},
+      {"a lone carriage return is text", "[A]\nK=1\rX=2\nY=3\r",
+       [](IniFile& f) { f.Set("A", "Y", "4"); }, "[A]\r\nK=1\rX=2\r\nY=4\r\n"},
       {"line breaks in the arguments are dropped", "[A]\r\n",
        [](IniFile& f) { f.Set("A", "K\n", "1\r\n[LOGIN_SERVER]\r\nIP_0=10.0.0.1"); },
        "[A]\r\nK=1[LOGIN_SERVER]IP_0=10.0.0.1\r\n"},
@@ -277,6 +285,29 @@ TEST(IniFileSetSave, UnchangedCrLfFileIsSavedByteForByte) {
   EXPECT_EQ(document.Get("graphic", "WINDOW", ""), "1");
   ASSERT_TRUE(document.Save());
   EXPECT_EQ(readBytes(document.path()), content);
+}
+
+// Carriage returns that do not end a line are ordinary text: a file in the saved form (every
+// line ending in "\r\n") comes back byte for byte, whatever else its lines hold.
+TEST(IniFileSetSave, LoneCarriageReturnsSurviveLoadAndSave) {
+  const struct {
+    std::string content;
+    const char* key;  // looked up in section A
+    const char* value;
+  } cases[] = {
+      {"[A]\r\nK=a\rb\r\n", "K", "a\rb"}, {"[A]\r\nK=1\r\r\nL=2\r\n", "L", "2"},
+      {"[A]\r\nK=1\r\r\r\n", "K", "1"},   {"[A]\r\r\nK=1\r\n", "K", "1"},
+      {"[A]\r\n\rK=1\r\n", "K", "1"},     {"[A]\r\nK=1\rL=2\r\n", "L", "default"},
+      {"\r\r\n[A]\r\nK=\r\r\n", "K", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.content));
+    TempDir dir;
+    IniFile document = load(dir, c.content);
+    EXPECT_EQ(document.Get("A", c.key, "default"), c.value);
+    ASSERT_TRUE(document.Save());
+    EXPECT_EQ(readBytes(document.path()), c.content);
+  }
 }
 
 TEST(IniFileSetSave, SetValueIsReadBack) {
@@ -318,12 +349,24 @@ TEST(IniFileSave, WriteFailureKeepsTheOldFileAndReturnsTheError) {
   auto document = loadINI(path);
   ASSERT_TRUE(document);
   document->Set("LOGIN_SERVER", "COUNT", "1");
-  // A folder where the temporary file would go makes the write fail before any rename.
-  fs::create_directory(path + ".tmp");
-  auto saved = document->Save();
+  Status saved;
+  {
+    // A file size limit below the new content makes the write fail before any rename.
+    rlimit savedLimit{};
+    ::getrlimit(RLIMIT_FSIZE, &savedLimit);
+    const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lowered{4, savedLimit.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+    saved = document->Save();
+    ::setrlimit(RLIMIT_FSIZE, &savedLimit);
+    std::signal(SIGXFSZ, handler);
+  }
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message(), "open " + path + ".tmp: Is a directory");
+  const std::string message = saved.error().message();
+  EXPECT_TRUE(message.starts_with("write " + path + ".tmp-")) << message;
+  EXPECT_TRUE(message.ends_with(": File too large")) << message;
   EXPECT_EQ(readBytes(path), old);
+  EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"Server.ini"});
 }
 
 TEST(IniFileSave, MissingFolderIsNotCreated) {
