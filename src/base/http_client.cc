@@ -31,9 +31,10 @@ std::string trim(std::string_view text) {
 struct Transfer {
   CURL* easy = nullptr;
   const HttpHandler* handler = nullptr;
-  HttpResponse block;        // the header block being received
-  bool headersDone = false;  // a final (non-1xx) header block has ended
-  bool started = false;      // onResponse has run
+  HttpResponse block;             // the header block being received
+  bool headersDone = false;       // a final (non-1xx) header block has ended
+  Clock::time_point lastArrival;  // when the final headers ended or the last body byte came
+  bool started = false;           // onResponse has run
   std::optional<Error> handlerError;
 
   // Runs onResponse once, with the status of the final answer.
@@ -68,7 +69,10 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) transfer->headersDone = true;
+    if (status >= 200) {
+      transfer->headersDone = true;
+      transfer->lastArrival = Clock::now();
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(),
@@ -80,6 +84,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 
 std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  transfer->lastArrival = Clock::now();
   if (!transfer->start()) return 0;
   if (transfer->handler->onBody) {
     if (auto ok = transfer->handler->onBody(std::string_view(data, size * count)); !ok) {
@@ -243,6 +248,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const std::
   std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
 
   const auto began = Clock::now();
+  const auto stallLimit =
+      request.stallTimeout.count() > 0 ? request.stallTimeout : options_.stallTimeout;
   std::optional<Error> failure;
   for (;;) {
     int running = 0;
@@ -255,7 +262,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const std::
       failure = errorf("%s %s: %w", method, request.url, kCanceled);
       break;
     }
-    int waitMs = 1000;
+    auto wait = std::chrono::milliseconds(1000);
     if (options_.headerTimeout.count() > 0 && !transfer.headersDone) {
       curl_off_t sentAfterUs = 0;
       curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sentAfterUs);
@@ -268,9 +275,21 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const std::
           break;
         }
       }
-      waitMs = 100;
+      wait = std::chrono::milliseconds(100);
     }
-    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    if (stallLimit.count() > 0 && transfer.headersDone) {
+      // A server that sent its headers and then nothing would otherwise hold the transfer for
+      // ever: keep-alive probes only notice a peer that is gone, not one that is silent.
+      const auto deadline = transfer.lastArrival + stallLimit;
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        failure = errorf("%s %s: %w (no data received for %v)", method, request.url, kTimeout,
+                         stallLimit);
+        break;
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 
   CURLcode result = CURLE_OK;

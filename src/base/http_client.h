@@ -26,6 +26,9 @@ struct HttpOptions {
   std::chrono::seconds keepAlive{30};
   // Limit for the answer's headers once the request has been sent; zero means none.
   std::chrono::milliseconds headerTimeout{0};
+  // Limit for a silence in the answer once its headers are in: no body byte for this long
+  // fails the transfer as a time-out. Zero means none.
+  std::chrono::milliseconds stallTimeout{0};
   // Connections kept open between requests for reuse.
   int maxIdleConnections = 8;
 };
@@ -33,6 +36,8 @@ struct HttpOptions {
 struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Above zero: this request's stall limit, in place of the client's (see HttpOptions).
+  std::chrono::milliseconds stallTimeout{0};
 };
 
 struct HttpResponse {
@@ -63,8 +68,9 @@ class HttpClient {
 
   // Sends a GET and streams its answer to `handler`. Blocks until the body has ended, the
   // transfer failed, or `stop` was requested; a stop ends the transfer at once and fails with
-  // an error of kind kCanceled. Transport failures carry curl's own text; time-outs are of
-  // kind kTimeout. Any thread may call; concurrent calls use separate connections.
+  // an error of kind kCanceled. Transport failures carry curl's own text; time-outs (the
+  // header, stall and total limits included) are of kind kTimeout. Any thread may call;
+  // concurrent calls use separate connections.
   [[nodiscard]] Result<HttpResponse> get(const HttpRequest& request, std::stop_token stop,
                                          const HttpHandler& handler);
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -158,6 +160,154 @@ TEST(HttpClient, HeaderTimeoutAndTotalTimeout) {
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(is(stalled.error(), kTimeout)) << stalled.error().message();
   release = true;
+}
+
+// Headers, then `first` body bytes, then silence until `release` (10 s at most); the body is
+// never finished.
+void serveSilence(HttpServer& http, const std::string& route, std::string first,
+                  std::atomic<bool>& release) {
+  http.server().Get(route, [&release, first](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [&release, first](std::size_t offset, httplib::DataSink& sink) {
+          if (offset == 0 && !first.empty()) return sink.write(first.data(), first.size());
+          // Bounded, so a failed assertion cannot leave the server unable to stop.
+          const auto until = std::chrono::steady_clock::now() + 10s;
+          while (!release && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+          }
+          return false;
+        });
+  });
+}
+
+TEST(HttpClient, StallTimeoutEndsASilentBody) {
+  HttpServer http;
+  std::atomic<bool> release = false;
+  serveSilence(http, "/silent-after-headers", "", release);
+  serveSilence(http, "/silent-after-bytes", std::string(1000, 'x'), release);
+  // A body that is slow but never silent for long: ten bytes 50 ms apart.
+  http.server().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 10) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+      return sink.write("t", 1);
+    });
+  });
+  http.start();
+
+  struct Case {
+    const char* route;
+    std::chrono::milliseconds clientLimit;
+    std::chrono::milliseconds requestLimit;
+    bool timesOut;
+  };
+  const Case cases[] = {
+      {"/silent-after-headers", 300ms, 0ms, true},
+      {"/silent-after-bytes", 300ms, 0ms, true},
+      {"/silent-after-bytes", 0ms, 300ms, true},  // the request's own limit
+      {"/silent-after-bytes", 60s, 300ms, true},  // replaces the client's
+      {"/trickle", 300ms, 0ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    HttpClient client(HttpOptions{.stallTimeout = c.clientLimit});
+    std::string body;
+    HttpHandler handler;
+    handler.onBody = [&](std::string_view chunk) -> Status {
+      body.append(chunk);
+      return {};
+    };
+    const auto began = std::chrono::steady_clock::now();
+    HttpRequest request{http.url() + c.route, {}, c.requestLimit};
+    auto result = client.get(request, {}, handler);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 10s) << "a silent server must not hold the transfer";
+    if (!c.timesOut) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(body, "tttttttttt");
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(is(result.error(), kTimeout)) << result.error().message();
+    EXPECT_EQ(result.error().message(),
+              "GET " + request.url + ": i/o timeout (no data received for 300ms)");
+    EXPECT_EQ(body.size(), std::string_view(c.route) == "/silent-after-bytes" ? 1000u : 0u);
+  }
+  release = true;
+}
+
+// Sets environment variables for one scope and puts back what was there.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> values) {
+    for (const char* name : kProxyVariables) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  static constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                                    "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                                    "no_proxy",    "NO_PROXY"};
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Upper-case HTTP_PROXY can be set by anyone who sends a "Proxy:" header to a CGI program, so
+// it is never read; the other variables keep their usual meaning.
+TEST(HttpClient, ProxyFromTheEnvironment) {
+  HttpServer origin;
+  origin.server().Get("/where", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  origin.start();
+  HttpServer proxy;
+  proxy.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("proxy", "text/plain");
+  });
+  proxy.start();
+
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> environment;
+    const char* answeredBy;
+  };
+  const std::string via = proxy.url();
+  const Case cases[] = {
+      {{}, "direct"},
+      {{{"HTTP_PROXY", via}}, "direct"},
+      {{{"http_proxy", via}}, "proxy"},
+      {{{"ALL_PROXY", via}}, "proxy"},
+      {{{"all_proxy", via}}, "proxy"},
+      {{{"HTTPS_PROXY", via}}, "direct"},  // for https addresses only
+      {{{"http_proxy", via}, {"NO_PROXY", "127.0.0.1"}}, "direct"},
+      {{{"http_proxy", via}, {"no_proxy", "127.0.0.1"}}, "direct"},
+      {{{"HTTP_PROXY", via}, {"ALL_PROXY", via}}, "proxy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.environment));
+    const ScopedEnvironment environment(c.environment);
+    HttpClient client;
+    auto answer = client.getBody({origin.url() + "/where", {}}, {}, 64);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->second, c.answeredBy);
+  }
 }
 
 }  // namespace
