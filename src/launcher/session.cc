@@ -29,7 +29,7 @@ bool isHexKey(const std::string& key) {
 }
 
 // The key of a 200 answer, or "resposta inválida".
-Result<SessionAnswer> keyAnswer(const std::string& body) {
+Result<SessionAnswer> keyAnswer(std::string_view body) {
   auto value = json::parseFirst(body);
   if (!value || !value->is_object()) return fail(kInvalidAnswer);
   std::string key;
@@ -41,7 +41,7 @@ Result<SessionAnswer> keyAnswer(const std::string& body) {
 }
 
 // The ban of a 403 answer, or nothing when the answer is not a valid ban.
-std::optional<BanInfo> banAnswer(const std::string& body) {
+std::optional<BanInfo> banAnswer(std::string_view body) {
   auto value = json::parseFirst(body);
   if (!value || !value->is_object()) return std::nullopt;
   bool banned = false;
@@ -96,8 +96,11 @@ Result<SessionAnswer> requestSession(HttpClient& http, std::string_view apiBase,
   };
   auto answer = http.post(post, json::dump(request), {}, handler);
   if (!answer) return fail(ErrSessionUnreachable);
+  return sessionFromAnswer(answer->status, body);
+}
 
-  switch (answer->status) {
+Result<SessionAnswer> sessionFromAnswer(int status, std::string_view body) {
+  switch (status) {
     case 200:
       return keyAnswer(body);
     case 403:
@@ -108,7 +111,7 @@ Result<SessionAnswer> requestSession(HttpClient& http, std::string_view apiBase,
     default:
       break;
   }
-  return fail(errorf("resposta %d", answer->status));
+  return fail(errorf("resposta %d", status));
 }
 
 std::string banMessage(const std::optional<std::chrono::sys_seconds>& until,

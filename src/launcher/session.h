@@ -42,6 +42,10 @@ extern const Error ErrSessionRateLimited;  // "muitas tentativas"
                                                    const std::vector<std::string>& nics,
                                                    std::string_view disk);
 
+// What requestSession decides from an answer that arrived: its status and its body (the part
+// that was read).
+[[nodiscard]] Result<SessionAnswer> sessionFromAnswer(int status, std::string_view body);
+
 // The user's message for a ban: the end date as "dd/mm" in the zone given by `offsetAt`
 // (seconds east of UTC at a point), and the reason when there is one.
 std::string banMessage(const std::optional<std::chrono::sys_seconds>& until,
