@@ -18,12 +18,16 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
       line.afterUpdate = true;
     } else if (arg == "--headless") {
       line.headless = true;
+    } else if (arg == "--help" || arg == "-h") {
+      line.help = true;
     } else if (arg == "--listen") {
       read = value(line.listen);
     } else if (arg == "--answer") {
       read = value(line.answer);
     } else if (arg == "--choose-folder") {
       read = value(line.chooseFolder);
+    } else if (arg.size() > 1 && arg.starts_with('-')) {
+      read = fail(format("unknown option %q", arg));
     }
     if (!read) return fail(read.error());
   }

@@ -71,6 +71,11 @@ int main(int argc, char** argv) {
     std::cerr << "QorLauncher: " << options.error().message() << "\n" << launcher::kUsage;
     return 2;
   }
+  // Asked for the usage: nothing starts, the exit code says no launcher ran.
+  if (options->help) {
+    std::cout << launcher::kUsage << std::flush;
+    return 2;
+  }
 
   // The application lives until the process ends: a game's supervision may still be waiting
   // when the window closes, and the game goes on without the launcher. (Held by a static, so

@@ -13,7 +13,9 @@
 namespace qor::launcher {
 namespace {
 
-constexpr std::size_t kRunnerLimit = 64u << 10;
+// Settings refuse a runner text beyond 4,096 bytes; written as JSON, a byte takes at most six
+// ("\u001f"), so three of them stay below this and every saved runner is read back.
+constexpr std::size_t kRunnerLimit = 128u << 10;
 
 std::string runnerPath(const std::string& stateFolder) {
   return joinPath(stateFolder, "runner.json");

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/format.h"
 #include "base/path.h"
 #include "ini/ini_file.h"
 #include "launcher/app.h"
@@ -45,6 +46,34 @@ std::string limited(std::int64_t value, std::int64_t high) {
   return std::to_string(std::clamp<std::int64_t>(value, 0, high));
 }
 
+// The screen sizes the game can be given: a zero (a member the page left out) or a size beyond
+// any display would leave the game unable to open its window.
+constexpr std::int64_t kMaxScreenSide = 16384;
+
+// The runner's paths are file names; this bounds them well below what runner.json is read
+// through, so that every saved runner is read back.
+constexpr std::size_t kMaxRunnerText = 4096;
+
+// Why `settings` cannot be saved, in the player's words; empty when it can.
+std::string refusal(const Settings& settings) {
+  auto side = [](std::int64_t value, const char* name) -> std::string {
+    if (value >= 1 && value <= kMaxScreenSide) return {};
+    return format("A %s da tela deve estar entre 1 e 16.384 (recebida: %d).", name, value);
+  };
+  auto path = [](const std::string& value, const char* name) -> std::string {
+    if (value.size() <= kMaxRunnerText) return {};
+    return format("%s é longo demais (máximo de 4.096 bytes).", name);
+  };
+  for (const std::string& problem :
+       {side(settings.width, "largura"), side(settings.height, "altura"),
+        path(settings.runner.umuRun, "O caminho do umu-run"),
+        path(settings.runner.protonPath, "O caminho do Proton"),
+        path(settings.runner.prefix, "O prefixo do Wine")}) {
+    if (!problem.empty()) return problem;
+  }
+  return {};
+}
+
 std::string homeFolder() {
   const char* home = std::getenv("HOME");
   return home ? home : "";
@@ -80,6 +109,7 @@ Result<Settings> App::GetSettings() {
 }
 
 qor::Status App::SaveSettings(const Settings& s) {
+  if (std::string refused = refusal(s); !refused.empty()) return fail(std::move(refused));
   auto document = ini::loadINI(joinPath(clientDir_, "ZKR_Launcher.ini"));
   if (!document) return fail(document.error());
   ini::IniFile& d = *document;

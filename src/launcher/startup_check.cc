@@ -49,6 +49,8 @@ bool installPending(const std::string& clientDir) {
 void clearInstall(const std::string& clientDir) { ::unlink(markerPath(clientDir).c_str()); }
 
 std::string installTarget(const std::string& folder, const std::string& ownExecutableName) {
+  // An installation began here and was interrupted: what it downloaded is no foreign content.
+  if (installPending(folder)) return folder;
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
   if (!listing) return folder;
   const std::string ownName = lowerCase(ownExecutableName);

@@ -17,9 +17,10 @@ bool installPending(const std::string& clientDir);
 // Deletes the marker; failures are ignored.
 void clearInstall(const std::string& clientDir);
 
-// `folder` itself when it holds nothing but the launcher's own files ("qorlauncher…", the
-// running executable's own name, "userdata"), else its subfolder "Qor Veyl". A folder that
-// cannot be listed is its own target.
+// `folder` itself when it holds the install marker (an installation chose it and resumes
+// there) or nothing but the launcher's own files ("qorlauncher…", the running executable's own
+// name, "userdata"), else its subfolder "Qor Veyl". A folder that cannot be listed is its own
+// target.
 std::string installTarget(const std::string& folder, const std::string& ownExecutableName);
 
 }  // namespace qor::launcher

@@ -42,10 +42,31 @@ TEST(CheckStartup, MissingGame) {
   EXPECT_EQ(startup.launcherVersion, "1.0.0");
 
   writeBytes(client.file("notes.txt"), "");
-  ASSERT_TRUE(markInstall(client.path()));
   startup = app.CheckStartup();
   EXPECT_EQ(startup.installDir, client.path() + "/Qor Veyl");
+  EXPECT_FALSE(startup.installPending);
+}
+
+TEST(CheckStartup, AnInterruptedInstallationResumesInPlace) {
+  // The launcher installed here, downloaded part of the client and was stopped.
+  TempDir client;
+  writeBytes(client.file("QorLauncher"), "");
+  ASSERT_TRUE(markInstall(client.path()));
+  writeBytes(client.file("Veyl_usa.ini"), "[GAME]\r\nExec=Veyl\r\n");
+  std::filesystem::create_directory(client.file("data"));
+  writeBytes(client.file("data/map 01.dat"), "downloaded");
+  App app(client.path());
+  const Startup startup = app.CheckStartup();
+  EXPECT_FALSE(startup.gameFound);
   EXPECT_TRUE(startup.installPending);
+  EXPECT_EQ(startup.installDir, client.path()) << "the marker says this folder was chosen";
+
+  const InstallResult installed = app.Install();
+  EXPECT_FALSE(installed.moved);
+  EXPECT_EQ(installed.error, "");
+  EXPECT_FALSE(std::filesystem::exists(client.file("Qor Veyl"))) << "no relocation";
+  EXPECT_TRUE(installPending(client.path()));
+  EXPECT_EQ(readBytes(client.file("data/map 01.dat")), "downloaded");
 }
 
 TEST(CheckStartup, PresentGameEndsAPendingInstall) {
@@ -151,13 +172,14 @@ TEST(Settings, ReadingIsLenientAndWritingLimitsAndKeepsForeignLines) {
   settings->sight = 5;
   settings->motionBlur = -1;
   settings->texture = 2;
-  settings->width = -4;
+  settings->width = 16384;
   settings->runner = LinuxRunner{"/usr/bin/umu-run", "/opt/proton", "/home/p/pfx"};
   ASSERT_TRUE(app.SaveSettings(*settings));
   const std::string saved = readBytes(client.file("ZKR_Launcher.ini"));
-  EXPECT_NE(saved.find("; tuned by hand\r\n[GRAPHIC]\r\nSCREEN_WIDTH=-4\r\nSIGHT=2\r\nWINDOW=1\r\n"
-                       "EFFECT=0\r\nCustom=keep me\r\nSCREEN_HEIGHT=720\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      saved.find("; tuned by hand\r\n[GRAPHIC]\r\nSCREEN_WIDTH=16384\r\nSIGHT=2\r\nWINDOW=1\r\n"
+                 "EFFECT=0\r\nCustom=keep me\r\nSCREEN_HEIGHT=720\r\n"),
+      std::string::npos)
       << saved;
   EXPECT_NE(saved.find("MOTIONBLUR=0\r\n"), std::string::npos);
   EXPECT_NE(saved.find("TEXTURE=1\r\n"), std::string::npos);
@@ -166,6 +188,64 @@ TEST(Settings, ReadingIsLenientAndWritingLimitsAndKeepsForeignLines) {
   EXPECT_EQ(app.GetSettings()->runner.prefix, "/home/p/pfx")
       << "the runner is kept by the launcher";
   EXPECT_EQ(app.GetResolutions().size(), 13u);
+}
+
+TEST(Settings, SavingRefusesWhatCannotBeKept) {
+  const std::string runner4096(4096, '\x01');  // each byte written as "\u0001"
+  const std::string runner4097(4097, 'p');
+  auto record = [](const std::string& members) {
+    return R"({"width":1280,"height":720,"sight":1,)" + members + "}";
+  };
+  struct Case {
+    std::string argument;
+    std::string refusal;  // empty: saved
+  };
+  const Case cases[] = {
+      {"", "A largura da tela deve estar entre 1 e 16.384 (recebida: 0)."},
+      {"null", "A largura da tela deve estar entre 1 e 16.384 (recebida: 0)."},
+      {"{}", "A largura da tela deve estar entre 1 e 16.384 (recebida: 0)."},
+      {R"({"width":1280})", "A altura da tela deve estar entre 1 e 16.384 (recebida: 0)."},
+      {R"({"width":-9223372036854775808,"height":720})",
+       "A largura da tela deve estar entre 1 e 16.384 (recebida: -9223372036854775808)."},
+      {R"({"width":16385,"height":720})",
+       "A largura da tela deve estar entre 1 e 16.384 (recebida: 16385)."},
+      {R"({"width":800,"height":-1})",
+       "A altura da tela deve estar entre 1 e 16.384 (recebida: -1)."},
+      {record(R"("runner":{"umuRun":")" + runner4097 + R"("})"),
+       "O caminho do umu-run é longo demais (máximo de 4.096 bytes)."},
+      {record(R"("runner":{"protonPath":")" + std::string(70'000, 'p') + R"("})"),
+       "O caminho do Proton é longo demais (máximo de 4.096 bytes)."},
+      {record(R"("runner":{"prefix":")" + runner4097 + R"("})"),
+       "O prefixo do Wine é longo demais (máximo de 4.096 bytes)."},
+      {R"({"width":1,"height":16384})", ""},
+      {record(R"("runner":{"umuRun":")" + std::string(4096, 'u') + R"("})"), ""},
+  };
+  for (const Case& c : cases) {
+    TempDir client;
+    App app(client.path());
+    const auto saved = app.call("SaveSettings", c.argument);
+    const std::string shown = c.argument.substr(0, 60);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(saved.kind, shell::CallResult::Kind::Rejected) << shown;
+      EXPECT_EQ(saved.value, c.refusal) << shown;
+      EXPECT_FALSE(std::filesystem::exists(client.file("ZKR_Launcher.ini"))) << shown;
+      EXPECT_FALSE(std::filesystem::exists(client.file("userdata/runner.json"))) << shown;
+    } else {
+      EXPECT_EQ(saved.value, "null") << shown;
+      EXPECT_TRUE(std::filesystem::exists(client.file("ZKR_Launcher.ini"))) << shown;
+    }
+  }
+
+  // The longest runner texts, in their longest written form, are read back whole.
+  TempDir client;
+  App app(client.path());
+  Settings longest = *app.GetSettings();
+  longest.runner = LinuxRunner{runner4096, runner4096, runner4096};
+  ASSERT_TRUE(app.SaveSettings(longest));
+  const LinuxRunner back = app.GetSettings()->runner;
+  EXPECT_EQ(back.umuRun, runner4096);
+  EXPECT_EQ(back.protonPath, runner4096);
+  EXPECT_EQ(back.prefix, runner4096);
 }
 
 TEST(GetStatus, ProbeAndStatusService) {
@@ -298,7 +378,7 @@ TEST(Bridge, CallsCarryJsonAndRejectBadArguments) {
   EXPECT_EQ(bad.kind, shell::CallResult::Kind::Rejected);
   EXPECT_EQ(bad.value, "error parsing arguments: json: \"sight\" must be an integer");
   EXPECT_FALSE(std::filesystem::exists(client.file("ZKR_Launcher.ini")));
-  EXPECT_EQ(app.call("SaveSettings", R"({"sight":1})").value, "null");
+  EXPECT_EQ(app.call("SaveSettings", R"({"sight":1,"width":800,"height":600})").value, "null");
 }
 
 }  // namespace
