@@ -34,6 +34,8 @@ void Conn::shutdown() noexcept {
   if (!shut_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
+void Conn::shutdownWrite() noexcept { (void)::shutdown(fd_.get(), SHUT_WR); }
+
 void Conn::setNoDelay() noexcept {
   const int on = 1;
   (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -68,7 +70,12 @@ void pump(Conn& source, Conn& destination) {
   for (;;) {
     const ssize_t n = ::recv(source.fd(), buffer.get(), kCopyBufferSize, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n == 0) {
+      // A half-close: the peer may still be waiting for the answer in the other direction.
+      destination.shutdownWrite();
+      return;
+    }
+    if (n < 0) break;
     if (sendAll(destination.fd(), {buffer.get(), static_cast<std::size_t>(n)}) != 0) break;
   }
   destination.shutdown();

@@ -29,6 +29,10 @@ class Conn {
   // writes fail with kConnClosed. Idempotent; any thread, as long as the owner keeps the Conn.
   void shutdown() noexcept;
 
+  // Ends the sending direction only: the peer reads the end of the stream while this side can
+  // still receive. Any thread, as long as the owner keeps the Conn.
+  void shutdownWrite() noexcept;
+
   // Sends small writes at once instead of coalescing them. Ignored where the connection is not
   // TCP.
   void setNoDelay() noexcept;
@@ -45,8 +49,9 @@ class Conn {
   std::atomic<bool> shut_{false};
 };
 
-// Copies `source` to `destination` until the source ends or fails, or a write fails; then shuts
-// down `destination` and `source`, so the opposite direction ends too (no half-close).
+// Copies `source` to `destination` until the source ends, and then passes the end on (the
+// destination's sending side is shut, its other direction goes on). When reading or writing
+// fails instead, both connections are shut down, which ends the opposite direction too.
 void pump(Conn& source, Conn& destination);
 
 }  // namespace qor::tunnel

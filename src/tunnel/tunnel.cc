@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::nanoseconds kDefaultDialTimeout = 10s;
+constexpr std::int64_t kDefaultMaxConnections = 64;
 constexpr std::chrono::nanoseconds kAcceptRetryDelay = 50ms;
 constexpr std::chrono::nanoseconds kMinIdlePoll = 1ms;
 constexpr std::chrono::nanoseconds kMaxIdlePoll = 100ms;
@@ -36,6 +37,7 @@ Config withDefaults(Config config) {
   if (config.DialTimeout <= std::chrono::nanoseconds::zero()) {
     config.DialTimeout = kDefaultDialTimeout;
   }
+  if (config.MaxConnections <= 0) config.MaxConnections = kDefaultMaxConnections;
   if (!config.Logf) config.Logf = [](const std::string&) {};
   if (!config.dial) {
     config.dial = [timeout = config.DialTimeout](std::stop_token stop, const std::string& network,
@@ -166,16 +168,31 @@ void Tunnel::CloseAfter(std::function<void()> wait, std::chrono::nanoseconds gra
 }
 
 void Tunnel::serve(Listener& listener, std::uint8_t kind, std::int64_t upstreamPort) {
+  // A run of failed accepts and a run of refused connections are each logged once, when they
+  // begin: a burst of connections, or descriptors running out, must not flood the log.
+  bool failing = false;
+  bool refusing = false;
   for (;;) {
     auto accepted = listener.accept();
     if (!accepted) {
       if (stop_.stop_requested()) break;
-      logf("tunnel: accept: %v", accepted.error());
+      if (!std::exchange(failing, true)) logf("tunnel: accept: %v", accepted.error());
+      // The connection that could not be taken (EMFILE, ENFILE, ENOBUFS) stays queued and
+      // fails again until a resource is freed: pause rather than spin.
       if (!waitUnlessClosed(kAcceptRetryDelay)) break;
       continue;
     }
+    failing = false;
     auto client = std::make_shared<Conn>(std::move(*accepted));
-    if (!begin(*client)) break;
+    const Admission admission = begin(*client, kind);
+    if (admission == Admission::kClosed) break;
+    if (admission == Admission::kRefused) {
+      if (!std::exchange(refusing, true)) {
+        logf("tunnel: kind %d: %d connections open, refusing new ones", kind, cfg_.MaxConnections);
+      }
+      continue;  // the only owner lets go of the client here, which closes it
+    }
+    refusing = false;
     if (!startHandler(std::move(client), kind, upstreamPort)) {
       logf("tunnel: kind %d: cannot start a connection thread", kind);
     }
@@ -192,7 +209,7 @@ bool Tunnel::startHandler(std::shared_ptr<Conn> client, std::uint8_t kind,
     }).detach();
     return true;
   } catch (const std::system_error&) {
-    forget(*client, Role::kClient);
+    forget(*client, Role::kClient, kind);
     wg_.done();
     return false;
   }
@@ -206,7 +223,7 @@ bool Tunnel::waitUnlessClosed(std::chrono::nanoseconds delay) {
 void Tunnel::handle(std::shared_ptr<Conn> client, std::uint8_t kind, std::int64_t upstreamPort) {
   relay(*client, kind, upstreamPort);
   // Unregister before closing, so Close never shuts down a descriptor that is already closed.
-  forget(*client, Role::kClient);
+  forget(*client, Role::kClient, kind);
   client.reset();
   wg_.done();
 }
@@ -220,7 +237,7 @@ void Tunnel::relay(Conn& client, std::uint8_t kind, std::int64_t upstreamPort) {
   Conn upstream(std::move(*dialed));
   if (!track(upstream)) return;
   forward(client, upstream, kind);
-  forget(upstream, Role::kUpstream);
+  forget(upstream, Role::kUpstream, kind);
 }
 
 void Tunnel::forward(Conn& client, Conn& upstream, std::uint8_t kind) {
@@ -241,8 +258,8 @@ void Tunnel::forward(Conn& client, Conn& upstream, std::uint8_t kind) {
     return;
   }
 
-  // One direction runs on this thread, the other on its own; each ends both connections when it
-  // stops, which ends the other direction too.
+  // One direction runs on this thread, the other on its own. The end of one direction is passed
+  // on and the other goes on until it ends too; a failure in either ends both.
   try {
     std::jthread toClient([&] { pump(upstream, client); });
     pump(client, upstream);
@@ -252,12 +269,15 @@ void Tunnel::forward(Conn& client, Conn& upstream, std::uint8_t kind) {
   }
 }
 
-bool Tunnel::begin(Conn& client) {
+Tunnel::Admission Tunnel::begin(Conn& client, std::uint8_t kind) {
   std::lock_guard lock(mu_);
-  if (closed_) return false;
+  if (closed_) return Admission::kClosed;
+  std::int64_t& open = activeOf(kind);
+  if (open >= cfg_.MaxConnections) return Admission::kRefused;
+  ++open;
   conns_.insert(&client);
   ++active_;
-  return true;
+  return Admission::kAdmitted;
 }
 
 bool Tunnel::track(Conn& upstream) {
@@ -270,10 +290,16 @@ bool Tunnel::track(Conn& upstream) {
   return true;
 }
 
-void Tunnel::forget(Conn& conn, Role role) {
+void Tunnel::forget(Conn& conn, Role role, std::uint8_t kind) {
   std::lock_guard lock(mu_);
   conns_.erase(&conn);
-  if (role == Role::kClient && --active_ == 0) idleSince_ = Clock::now();
+  if (role != Role::kClient) return;
+  --activeOf(kind);
+  if (--active_ == 0) idleSince_ = Clock::now();
+}
+
+std::int64_t& Tunnel::activeOf(std::uint8_t kind) {
+  return kind == kLogin ? activeLogin_ : activeGame_;
 }
 
 }  // namespace qor::tunnel

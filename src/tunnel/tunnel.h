@@ -34,6 +34,9 @@ struct Config {
   std::string Key;             // initial session key (see checkKey)
   // Limit for connecting to a real server and for writing the preamble; 10 s when not positive.
   std::chrono::nanoseconds DialTimeout{0};
+  // Client connections each listener handles at once; 64 when not positive. A game opens a
+  // handful; beyond the limit a connection is closed as soon as it is accepted.
+  std::int64_t MaxConnections = 0;
   // Receives every log line, already formatted. Absent: lines are dropped.
   std::function<void(const std::string&)> Logf;
   // Test seam for upstream connections. Absent: dialTcp bounded by DialTimeout.
@@ -80,6 +83,7 @@ class Tunnel {
 
  private:
   enum class Role { kClient, kUpstream };
+  enum class Admission { kAdmitted, kRefused, kClosed };
 
   Tunnel(Config config, Listener login, Listener game);
 
@@ -95,9 +99,10 @@ class Tunnel {
   void forward(Conn& client, Conn& upstream, std::uint8_t kind);
   bool waitUnlessClosed(std::chrono::nanoseconds delay);
 
-  [[nodiscard]] bool begin(Conn& client);
+  [[nodiscard]] Admission begin(Conn& client, std::uint8_t kind);
   [[nodiscard]] bool track(Conn& upstream);
-  void forget(Conn& conn, Role role);
+  void forget(Conn& conn, Role role, std::uint8_t kind);
+  std::int64_t& activeOf(std::uint8_t kind);
 
   const Config cfg_;
   Listener login_;
@@ -114,6 +119,8 @@ class Tunnel {
   bool closeFinished_ = false;
   std::unordered_set<Conn*> conns_;
   std::int64_t active_ = 0;
+  std::int64_t activeLogin_ = 0;  // client connections per listener, within cfg_.MaxConnections
+  std::int64_t activeGame_ = 0;
   std::chrono::steady_clock::time_point idleSince_;
 };
 

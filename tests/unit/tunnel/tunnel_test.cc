@@ -6,8 +6,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -525,22 +527,219 @@ TEST_F(RelayTest, FailedPreambleWriteClosesBothSides) {
   EXPECT_EQ(relay->Active(), 0);
 }
 
-TEST_F(RelayTest, ClientEndingItsSideEndsBothConnections) {
+// Bytes that differ from their neighbours, so a lost or reordered block shows.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23 + i / 4096 % 3);
+  return bytes;
+}
+
+// Everything the peer sends until it ends its sending side (or fails, or stays silent too long).
+std::string readToEnd(int fd) {
+  std::string out;
+  char buffer[32 * 1024];
+  while (waitReadable(fd)) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST_F(RelayTest, HalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
+  enum class First { kClient, kUpstream };
+  struct Case {
+    std::string name;
+    First first;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"client ends a 10-byte request, then reads the answer", First::kClient, 10},
+      {"client ends a 4 MiB request, then reads the answer", First::kClient, 4u << 20},
+      {"server ends a 10-byte greeting, then reads the reply", First::kUpstream, 10},
+      {"server ends a 4 MiB greeting, then reads the reply", First::kUpstream, 4u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream server;
+    auto relay = start(config(server.port(), server.port()));
+    ASSERT_TRUE(relay);
+    const std::string data = pattern(c.size);
+
+    // The server answers a request only once it has ended (client first), or sends its
+    // greeting and ends its side before reading (server first).
+    std::string serverGot;
+    std::jthread serverSide([&] {
+      UniqueFd conn = server.accept();
+      if (!conn) return;
+      readPreamble(conn.get());
+      if (c.first == First::kClient) {
+        serverGot = readToEnd(conn.get());
+        sendAll(conn.get(), serverGot);
+      } else {
+        sendAll(conn.get(), data);
+        ::shutdown(conn.get(), SHUT_WR);
+        serverGot = readToEnd(conn.get());
+      }
+    });
+
+    UniqueFd client = connectTo(relay->LoginPort());
+    if (c.first == First::kClient) {
+      sendAll(client.get(), data);
+      ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+      const std::string answer = readToEnd(client.get());
+      EXPECT_EQ(answer.size(), data.size());
+      EXPECT_TRUE(answer == data);
+    } else {
+      const std::string greeting = readToEnd(client.get());
+      EXPECT_EQ(greeting.size(), data.size());
+      EXPECT_TRUE(greeting == data);
+      sendAll(client.get(), data);
+      ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+      EXPECT_TRUE(readsEndOfStream(client.get()));
+    }
+    serverSide.join();
+    EXPECT_EQ(serverGot.size(), data.size());
+    EXPECT_TRUE(serverGot == data);
+  }
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(RelayTest, FailureInOneDirectionEndsBoth) {
   Upstream server;
   auto relay = start(config(server.port(), server.port()));
   ASSERT_TRUE(relay);
-
   UniqueFd client = connectTo(relay->LoginPort());
-  sendAll(client.get(), "bye");
+  sendAll(client.get(), "hello");
   UniqueFd upstream = server.accept();
   ASSERT_TRUE(upstream);
-  EXPECT_EQ(readPreamble(upstream.get()), preamble(kLogin, relay->GamePort(), "first-key"));
-  EXPECT_EQ(readExactly(upstream.get(), 3), "bye");
+  readPreamble(upstream.get());
+  EXPECT_EQ(readExactly(upstream.get(), 5), "hello");
 
-  // No half-close: the server still holds its side open, yet both connections end.
-  ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
-  EXPECT_TRUE(readsEndOfStream(upstream.get()));
+  // The server resets its connection: the client's side ends too, though it never ended its own.
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  ASSERT_EQ(::setsockopt(upstream.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  upstream.reset();
   EXPECT_TRUE(readsEndOfStream(client.get()));
+}
+
+// ---- Limits ------------------------------------------------------------------------------------
+
+// Waits until the relay handles `count` client connections.
+bool activeBecomes(Tunnel& relay, std::int64_t count) {
+  for (int i = 0; i < kPeerTimeoutMs / 5; ++i) {
+    if (relay.Active() == count) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST_F(RelayTest, RefusesConnectionsBeyondTheLimitAndLogsOncePerBurst) {
+  struct Case {
+    std::int64_t configured;
+    std::int64_t limit;
+  };
+  for (const Case& c : {Case{3, 3}, Case{0, 64}}) {
+    SCOPED_TRACE(c.limit);
+    LogLines log;
+    EchoServer server;
+    Config cfg = config(server.port(), server.port());
+    cfg.MaxConnections = c.configured;
+    cfg.Logf = log.sink();
+    auto relay = start(cfg);
+    ASSERT_TRUE(relay);
+    std::vector<UniqueFd> held;
+    for (std::int64_t i = 0; i < c.limit; ++i)
+      held.push_back(relayedClient(relay->LoginPort(), "x"));
+
+    // A burst beyond the limit: each connection is closed at once and never reaches the server.
+    for (int i = 0; i < 20; ++i) {
+      UniqueFd extra = connectTo(relay->LoginPort());
+      ASSERT_TRUE(readsEndOfStream(extra.get())) << "connection " << i << " beyond the limit";
+    }
+    EXPECT_EQ(relay->Active(), c.limit);
+    const std::string refusing =
+        "tunnel: kind 1: " + std::to_string(c.limit) + " connections open, refusing new ones";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{refusing});
+
+    // The game listener has a limit of its own.
+    UniqueFd game = relayedClient(relay->GamePort(), "g");
+
+    // A freed place is taken again; the next burst is logged again, once.
+    held.pop_back();
+    ASSERT_TRUE(activeBecomes(*relay, c.limit));
+    held.push_back(relayedClient(relay->LoginPort(), "y"));
+    for (int i = 0; i < 5; ++i) {
+      UniqueFd extra = connectTo(relay->LoginPort());
+      ASSERT_TRUE(readsEndOfStream(extra.get()));
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>(2, refusing));
+    // The server saw the connections within the limit only.
+    const std::string last = preamble(kLogin, relay->GamePort(), "first-key") + "y";
+    EXPECT_EQ(server.received(static_cast<std::size_t>(c.limit) + 1, last.size()), last);
+  }
+}
+
+// The lowest descriptor number the system would hand out next.
+int lowestFreeDescriptor() {
+  const int probe = ::dup(0);
+  ::close(probe);
+  return probe;
+}
+
+// Lowers the process's soft limit on open descriptors for its lifetime.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0) << std::strerror(errno);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(RelayTest, AcceptFailuresAreLoggedOnceAndServingResumes) {
+  // The upstream side opens only once descriptors are free again.
+  std::promise<int> upstreamPort;
+  std::shared_future<int> upstreamReady = upstreamPort.get_future().share();
+  Config cfg = config(15000, 15100);
+  cfg.dial = [upstreamReady](std::stop_token stop, const std::string& network, const std::string&) {
+    const int port = upstreamReady.get();
+    return dialTcp(std::move(stop), network, "127.0.0.1:" + std::to_string(port), 10s);
+  };
+  auto relay = start(cfg);
+  ASSERT_TRUE(relay);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client);
+  {
+    // No descriptor is free: the relay cannot take a connection (or, when its accept had one
+    // set aside, the next one).
+    DescriptorLimit none(static_cast<rlim_t>(lowestFreeDescriptor()));
+    const sockaddr_in address = loopbackAddress(relay->LoginPort());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    std::this_thread::sleep_for(500ms);  // many accept retries
+  }
+  EchoServer server;
+  upstreamPort.set_value(server.port());
+  sendAll(client.get(), "back");
+  EXPECT_EQ(readExactly(client.get(), 4), "back");
+
+  // Either accept loop may have met the limit; each logged it once.
+  const std::string failed = ": " + std::string(std::strerror(EMFILE));
+  for (const int port : {relay->LoginPort(), relay->GamePort()}) {
+    const std::string line =
+        "tunnel: accept: accept tcp 127.0.0.1:" + std::to_string(port) + failed;
+    EXPECT_LE(std::ranges::count(log_.lines(), line), 1) << line;
+  }
+  EXPECT_GE(log_.lines().size(), 1u);
+  for (const std::string& line : log_.lines()) EXPECT_TRUE(line.ends_with(failed)) << line;
 }
 
 // ---- Keys --------------------------------------------------------------------------------------
