@@ -1,0 +1,50 @@
+// The manifest reader. decodeManifest reads the form encodeManifest writes with a fast reader of
+// its own and anything else with the general JSON reader; both must give the same outcome on
+// every input. A leading blank is JSON's and stops the fast reader at once, so the same text with
+// a blank before it is read by the general reader alone. A decoded manifest also survives
+// encodeManifest and a second decode unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "patcher/manifest.h"
+
+namespace {
+
+using qor::fuzz::check;
+using qor::patcher::File;
+using qor::patcher::Manifest;
+
+bool same(const Manifest& a, const Manifest& b) {
+  if (a.Version != b.Version || a.Files.size() != b.Files.size()) return false;
+  for (std::size_t i = 0; i < a.Files.size(); ++i) {
+    const File& x = a.Files[i];
+    const File& y = b.Files[i];
+    if (x.Path != y.Path || x.Size != y.Size || x.SHA256 != y.SHA256 || x.Keep != y.Keep) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  const auto either = qor::patcher::decodeManifest(input);
+  const auto general = qor::patcher::decodeManifest(" " + std::string(input));
+  check(either.has_value() == general.has_value(), "the fast and the general reader disagree",
+        either ? "the general reader failed: " + general.error().message()
+               : "the fast path failed: " + either.error().message());
+  if (!either) return 0;
+  check(same(*either, *general), "the fast and the general reader read different manifests");
+
+  const std::string encoded = qor::patcher::encodeManifest(*either);
+  const auto again = qor::patcher::decodeManifest(encoded);
+  check(again.has_value(), "an encoded manifest does not decode", encoded);
+  check(same(*either, *again), "a manifest changed through encode and decode", encoded);
+  return 0;
+}
