@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/format.h"
 
@@ -29,6 +34,11 @@ std::optional<int> familyOf(std::string_view network) {
   if (network == "tcp6") return AF_INET6;
   return std::nullopt;
 }
+
+// Name lookups under way, abandoned ones included: a resolver that stalls must not pile up
+// threads. Trivially destructible, so a lookup thread may still touch it while the process ends.
+constexpr int kMaxLookups = 32;
+std::atomic<int> lookupsRunning{0};
 
 int pollTimeoutUntil(Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
@@ -59,6 +69,96 @@ Status awaitConnect(int fd, int wake, Clock::time_point deadline) {
     if (err != 0) return fail(Error::fromErrno("connect", err));
     return {};
   }
+}
+
+// One name lookup on a thread of its own. The dialer may stop waiting for it (deadline, stop) and
+// leave; the thread then holds the last reference and frees this state, the result included,
+// once the resolver returns. It touches nothing but this state, the resolver and the counter
+// above: nothing on the dialer's stack and no object that static destruction ends, so it is safe
+// for it to outlive the dial and even the return from main().
+struct Lookup {
+  std::string host;
+  std::string service;
+  addrinfo hints{};
+  LookupFunc resolve;
+  UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // readable once finished
+
+  std::mutex mu;
+  int code = EAI_SYSTEM;
+  addrinfo* found = nullptr;
+
+  ~Lookup() {
+    if (found != nullptr) ::freeaddrinfo(found);
+  }
+
+  void run() {
+    addrinfo* list = nullptr;
+    const int result = resolve(host.c_str(), service.c_str(), &hints, &list);
+    {
+      std::lock_guard lock(mu);
+      code = result;
+      found = result == 0 ? list : nullptr;
+    }
+    (void)::eventfd_write(done.get(), 1);
+  }
+};
+
+// Waits for `lookup` until it has finished, the deadline has passed or `wake` has been signalled.
+Result<AddrinfoList> awaitLookup(Lookup& lookup, int wake, Clock::time_point deadline) {
+  for (;;) {
+    std::array<pollfd, 2> fds{{{.fd = lookup.done.get(), .events = POLLIN, .revents = 0},
+                               {.fd = wake, .events = POLLIN, .revents = 0}}};
+    const int ready = ::poll(fds.data(), fds.size(), pollTimeoutUntil(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("poll", errno));
+    }
+    if (fds[1].revents != 0) return fail(errorf("lookup %s: %w", lookup.host, kCanceled));
+    if (fds[0].revents != 0) break;
+    if (Clock::now() >= deadline) return fail(errorf("lookup %s: %w", lookup.host, kTimeout));
+  }
+  std::lock_guard lock(lookup.mu);
+  if (lookup.code != 0) return fail(lookupError(lookup.host, lookup.code));
+  return AddrinfoList(std::exchange(lookup.found, nullptr));
+}
+
+// The addresses of `host`: at once for a numeric one, else through `resolve` on its own thread.
+Result<AddrinfoList> resolveHost(const std::string& host, const std::string& service, int family,
+                                 LookupFunc resolve, int wake, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+
+  addrinfo numericHints = hints;
+  numericHints.ai_flags |= AI_NUMERICHOST;  // never asks a resolver
+  addrinfo* found = nullptr;
+  const int numeric = ::getaddrinfo(host.c_str(), service.c_str(), &numericHints, &found);
+  if (numeric == 0) return AddrinfoList(found);
+  if (numeric != EAI_NONAME) return fail(lookupError(host, numeric));
+
+  auto lookup = std::make_shared<Lookup>();
+  if (!lookup->done) return fail(Error::fromErrno("eventfd", errno));
+  lookup->host = host;
+  lookup->service = service;
+  lookup->hints = hints;
+  lookup->resolve = resolve ? std::move(resolve) : LookupFunc(::getaddrinfo);
+
+  if (lookupsRunning.fetch_add(1) >= kMaxLookups) {
+    lookupsRunning.fetch_sub(1);
+    return fail(Error(format("lookup %s: too many lookups in progress", host), {kLookupFailed}));
+  }
+  try {
+    std::thread([lookup] {
+      lookup->run();
+      lookupsRunning.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    lookupsRunning.fetch_sub(1);
+    return fail(
+        Error(format("lookup %s: cannot start a thread: %s", host, e.what()), {kLookupFailed}));
+  }
+  return awaitLookup(*lookup, wake, deadline);
 }
 
 Result<UniqueFd> connectOne(const addrinfo& target, int wake, Clock::time_point deadline) {
@@ -114,7 +214,7 @@ Error lookupError(std::string_view host, int gaiCode) {
 }
 
 Result<UniqueFd> dialTcp(std::stop_token stop, std::string_view network, std::string_view address,
-                         std::chrono::nanoseconds timeout) {
+                         std::chrono::nanoseconds timeout, LookupFunc lookup) {
   const auto deadline = Clock::now() + timeout;
   const auto failWith = [&](const Error& cause) {
     return fail(errorf("dial %s %s: %w", network, address, cause));
@@ -126,22 +226,17 @@ Result<UniqueFd> dialTcp(std::stop_token stop, std::string_view network, std::st
   if (!hostPort) return failWith(Error("missing port in address"));
   if (stop.stop_requested()) return failWith(kCanceled);
 
-  addrinfo hints{};
-  hints.ai_family = *family;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const int gai = ::getaddrinfo(hostPort->first.c_str(), hostPort->second.c_str(), &hints, &found);
-  if (gai != 0) return failWith(lookupError(hostPort->first, gai));
-  const AddrinfoList targets(found);
-
-  // The stop callback signals this descriptor, which every wait below polls beside the socket.
+  // The stop callback signals this descriptor, which every wait below polls.
   const UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return failWith(Error::fromErrno("eventfd", errno));
   const std::stop_callback onStop(stop, [fd = wake.get()] { (void)::eventfd_write(fd, 1); });
 
+  auto targets = resolveHost(hostPort->first, hostPort->second, *family, std::move(lookup),
+                             wake.get(), deadline);
+  if (!targets) return failWith(targets.error());
+
   std::optional<Error> last;
-  for (const addrinfo* target = targets.get(); target != nullptr; target = target->ai_next) {
+  for (const addrinfo* target = targets->get(); target != nullptr; target = target->ai_next) {
     auto connected = connectOne(*target, wake.get(), deadline);
     if (connected) return connected;
     last = connected.error();

@@ -293,6 +293,57 @@ bool connectPendingTo(int port) {
   return false;
 }
 
+// A resolver that answers only once released, standing in for one that stalls; every name is
+// 127.0.0.1. A dial may give up on a lookup and leave it running: the destructor releases the
+// lookups and waits until they have returned.
+class StalledResolver {
+ public:
+  ~StalledResolver() {
+    release();
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(kPeerTimeoutMs), [&] { return running_ == 0; });
+  }
+
+  LookupFunc lookup() {
+    return [this](const char*, const char* service, const addrinfo* hints, addrinfo** result) {
+      {
+        std::unique_lock lock(mu_);
+        ++started_;
+        ++running_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+      addrinfo numeric = *hints;
+      numeric.ai_flags |= AI_NUMERICHOST;
+      const int code = ::getaddrinfo("127.0.0.1", service, &numeric, result);
+      std::lock_guard lock(mu_);
+      --running_;
+      cv_.notify_all();
+      return code;
+    };
+  }
+
+  // Waits until a lookup has begun.
+  bool started() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kPeerTimeoutMs),
+                        [&] { return started_ > 0; });
+  }
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int started_ = 0;
+  int running_ = 0;
+};
+
 // ---- Fixture -----------------------------------------------------------------------------------
 
 class RelayTest : public ::testing::Test {
@@ -462,6 +513,28 @@ TEST_F(RelayTest, CloseEndsAnUpstreamConnectInProgress) {
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"tunnel: kind 1: dial upstream: canceled"});
   EXPECT_TRUE(readsEndOfStream(client.get()));
   EXPECT_EQ(relay->Active(), 0);
+}
+
+TEST_F(RelayTest, CloseEndsAnUpstreamNameLookupInProgress) {
+  StalledResolver resolver;
+  Config cfg = config(15000, 15100);
+  cfg.Host = "login.example";
+  cfg.dial = [&resolver](std::stop_token stop, const std::string& network,
+                         const std::string& address) {
+    return dialTcp(std::move(stop), network, address, 30s, resolver.lookup());
+  };
+  auto relay = start(cfg);
+  ASSERT_TRUE(relay);
+
+  UniqueFd client = connectTo(relay->LoginPort());
+  ASSERT_TRUE(resolver.started());
+  auto closing = std::async(std::launch::async, [&] { return relay->Close(); });
+  const bool closedDuringLookup = closing.wait_for(5s) == std::future_status::ready;
+  resolver.release();  // lets a relay that waits for the resolver end the test
+  EXPECT_TRUE(closedDuringLookup);
+  EXPECT_TRUE(closing.get());
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"tunnel: kind 1: dial upstream: canceled"});
+  EXPECT_TRUE(readsEndOfStream(client.get()));
 }
 
 TEST_F(RelayTest, UpstreamConnectGivesUpAfterDialTimeout) {
@@ -924,6 +997,64 @@ TEST(DialTcp, ConnectsOrExplainsWhyNot) {
   auto noPort = dialTcp({}, "tcp", "127.0.0.1", 10s);
   ASSERT_FALSE(noPort);
   EXPECT_EQ(noPort.error().message(), "dial tcp 127.0.0.1: missing port in address");
+}
+
+TEST(DialTcp, NameLookupIsBoundedByTheTimeoutAndEndsOnStop) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds timeout;
+    bool stop;
+    const Error& kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"time-out", 100ms, false, kTimeout,
+       "dial tcp login.example:1: lookup login.example: i/o timeout"},
+      {"stop", 30s, true, kCanceled,
+       "dial tcp login.example:1: lookup login.example: context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StalledResolver resolver;
+    std::stop_source stop;
+    auto dialing = std::async(std::launch::async, [&] {
+      return dialTcp(stop.get_token(), "tcp", "login.example:1", c.timeout, resolver.lookup());
+    });
+    ASSERT_TRUE(resolver.started());
+    if (c.stop) stop.request_stop();
+    const bool endedDuringLookup = dialing.wait_for(5s) == std::future_status::ready;
+    resolver.release();
+    EXPECT_TRUE(endedDuringLookup);
+    auto dialed = dialing.get();
+    ASSERT_FALSE(dialed);
+    EXPECT_TRUE(is(dialed.error(), c.kind));
+    EXPECT_EQ(dialed.error().message(), c.message);
+  }
+}
+
+TEST(DialTcp, ResolvesNamesThroughTheLookupAndNumericHostsWithout) {
+  Upstream server;
+  const std::string port = std::to_string(server.port());
+  std::vector<std::string> asked;
+  const LookupFunc lookup = [&](const char* host, const char* service, const addrinfo* hints,
+                                addrinfo** result) {
+    asked.push_back(std::string(host) + " " + service);
+    if (std::string_view(host) != "login.example") return EAI_NONAME;
+    addrinfo numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return ::getaddrinfo("127.0.0.1", service, &numeric, result);
+  };
+
+  auto named = dialTcp({}, "tcp", "login.example:" + port, 10s, lookup);
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_TRUE(server.accept());
+  auto numeric = dialTcp({}, "tcp", "127.0.0.1:" + port, 10s, lookup);
+  ASSERT_TRUE(numeric) << numeric.error().message();
+  EXPECT_TRUE(server.accept());
+  auto unknown = dialTcp({}, "tcp", "nowhere.example:" + port, 10s, lookup);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(is(unknown.error(), kHostNotFound));
+  EXPECT_EQ(asked, (std::vector<std::string>{"login.example " + port, "nowhere.example " + port}));
 }
 
 TEST(HostPort, JoinsAndSplitsAddresses) {
