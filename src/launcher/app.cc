@@ -1,5 +1,9 @@
 #include "launcher/app.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "base/path.h"
 #include "endpoint/load.h"
 #include "launcher/server_list.h"
@@ -17,8 +21,28 @@ std::string buildKind() {
 
 }  // namespace
 
+std::string absoluteFolder(const std::string& folder) {
+  if (folder.starts_with('/')) return folder;
+  std::string path(4096, '\0');
+  if (::getcwd(path.data(), path.size()) == nullptr) return folder;
+  path.resize(path.find('\0'));
+  // Only "." segments and doubled separators go: ".." stays for the system to resolve, as it
+  // would have resolved the relative path (a symbolic link before it leads elsewhere).
+  std::size_t at = 0;
+  while (at <= folder.size()) {
+    const std::size_t end = std::min(folder.find('/', at), folder.size());
+    const std::string_view segment = std::string_view(folder).substr(at, end - at);
+    if (!segment.empty() && segment != ".") {
+      if (!path.ends_with('/')) path += '/';
+      path += segment;
+    }
+    at = end + 1;
+  }
+  return path;
+}
+
 App::App(std::string clientDir)
-    : clientDir_(std::move(clientDir)),
+    : clientDir_(absoluteFolder(clientDir)),
       http_(HttpOptions{.totalTimeout = std::chrono::seconds(6)}) {
   askQuit = [this] { return confirmQuit(); };
 }

@@ -35,6 +35,8 @@ inline constexpr std::string_view kVersion = "1.0.0";
 class App : public shell::Application {
  public:
   // `clientDir` is the game client folder; every file the launcher touches is found from it.
+  // A relative one is taken against the working folder once, here (absoluteFolder): the
+  // programs the launcher starts change into the client folder before they run.
   explicit App(std::string clientDir);
   ~App() override;
   App(const App&) = delete;
@@ -130,6 +132,11 @@ class App : public shell::Application {
 // without connections for `idle` and returns true; after a shorter run leaves it open.
 bool watchGame(tunnel::Tunnel& relay, const platform::WaitFunction& wait,
                std::chrono::nanoseconds idle, std::chrono::nanoseconds minimumRun);
+
+// `folder` as an absolute path: a relative one joined to the current working folder, with its
+// "." segments and doubled separators left out; unchanged when already absolute, or when the
+// working folder cannot be found.
+std::string absoluteFolder(const std::string& folder);
 
 // Starts a relay to the endpoint's servers with `key`, its log lines going to `log`.
 [[nodiscard]] Result<std::shared_ptr<tunnel::Tunnel>> openTunnel(

@@ -72,7 +72,8 @@ InstallResult App::ChooseInstallFolder() {
   if (!chosen) return {.error = chosen.error().message()};
   if (chosen->empty()) return {};
   auto executable = platform::executablePath();
-  return installAt(installTarget(*chosen, executable ? baseName(*executable) : ""));
+  // The copy is started in its folder: a relative choice would no longer lead to it there.
+  return installAt(installTarget(absoluteFolder(*chosen), executable ? baseName(*executable) : ""));
 }
 
 }  // namespace qor::launcher

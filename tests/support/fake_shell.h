@@ -47,6 +47,10 @@ class FakeShell : public shell::Shell {
     std::lock_guard lock(mu_);
     return logs_;
   }
+  void clearEvents() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
   std::vector<std::pair<std::string, std::string>> events() {
     std::lock_guard lock(mu_);
     return events_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/path.h"
 #include "launcher/app.h"
 #include "launcher/game_start.h"
 #include "support/fake_shell.h"
@@ -85,12 +86,13 @@ struct PlayFixture {
   FakeShell shell;
   std::unique_ptr<App> app;
 
-  explicit PlayFixture(const std::string& game) {
+  // `clientDir` empty: the client folder's absolute path.
+  explicit PlayFixture(const std::string& game, const std::string& clientDir = "") {
     writeBytes(client.file("QorLauncher.dev.json"), R"({"host":"127.0.0.1","login":)" +
                                                         std::to_string(login.port()) +
                                                         R"(,"game":1,"api":"http://127.0.0.1:1"})");
     setGame(game);
-    app = std::make_unique<App>(client.path());
+    app = std::make_unique<App>(clientDir.empty() ? client.path() : clientDir);
     app->session = [] { return Result<SessionAnswer>(SessionAnswer{kKey, std::nullopt}); };
     app->startup(shell);
   }
@@ -235,6 +237,52 @@ TEST(Play, ClosingWhileTheRelayCarriesAConnectionAsks) {
   EXPECT_EQ(fx.shell.questions().size(), 2u);
   EXPECT_FALSE(fx.app->beforeClose()) << "once agreed, never asked again";
   EXPECT_EQ(fx.shell.questions().size(), 2u);
+}
+
+// Changes the working folder for a test's duration.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::string& folder) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~WorkingFolder() { std::filesystem::current_path(before_); }
+
+ private:
+  std::filesystem::path before_;
+};
+
+TEST(Play, ARelativeClientFolderIsTakenAgainstTheWorkingFolderOnce) {
+  // The game writes where it runs and how it was started.
+  PlayFixture fx("printf '%s %s' \"$PWD\" \"$0\" > started.txt\n");
+  fx.app.reset();
+  auto playFrom = [&fx](const std::string& workingFolder) {
+    std::filesystem::remove(fx.client.file("started.txt"));
+    fx.shell.clearEvents();
+    WorkingFolder here(workingFolder);
+    auto played = fx.app->Play();
+    ASSERT_TRUE(played) << played.error().message();
+    ASSERT_TRUE(fx.waitForEvent(R"({"running":false,"tunnel":true})"));
+    EXPECT_EQ(readBytes(fx.client.file("started.txt")),
+              fx.client.path() + " " + fx.client.file("Veyl.exe"));
+  };
+  const std::string parent = dirName(fx.client.path());
+  {
+    WorkingFolder here(parent);
+    fx.app = std::make_unique<App>("./" + baseName(fx.client.path()) + "/");
+  }
+  fx.app->session = [] { return Result<SessionAnswer>(SessionAnswer{kKey, std::nullopt}); };
+  fx.app->startup(fx.shell);
+  EXPECT_EQ(fx.app->clientDir(), fx.client.path());
+  EXPECT_EQ(fx.app->CheckStartup().clientDir, fx.client.path());
+
+  playFrom(parent);
+  // Started from elsewhere later, the folder keeps the meaning it had at start.
+  playFrom("/");
+
+  WorkingFolder root("/");
+  EXPECT_EQ(absoluteFolder("/a/./b//"), "/a/./b//") << "an absolute folder is kept as given";
+  EXPECT_EQ(absoluteFolder("."), "/");
+  EXPECT_EQ(absoluteFolder("a/../b"), "/a/../b") << "\"..\" is left to the system";
 }
 
 TEST(WatchGame, ScaledDurations) {
