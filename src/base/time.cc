@@ -77,7 +77,8 @@ Result<Timestamp> parseRFC3339(std::string_view text) {
 
   const auto local = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
   Timestamp out;
-  out.utc = time_point_cast<nanoseconds>(local - seconds(offset)) + nanoseconds(nanos);
+  out.utc = local - seconds(offset);
+  out.fraction = nanoseconds(nanos);
   out.offsetSeconds = offset;
   out.isZero = false;
   return out;
@@ -88,14 +89,16 @@ std::string formatRFC3339(const Timestamp& time) {
   const auto local = time.utc + seconds(time.offsetSeconds);
   const auto day = floor<days>(local);
   const year_month_day date(day);
-  const hh_mm_ss clock(floor<nanoseconds>(local - day));
-  std::string out = format("%d-%s-%sT%s:%s:%s", static_cast<int>(date.year()),
+  const hh_mm_ss clock(local - day);
+  char yearText[16];
+  std::snprintf(yearText, sizeof yearText, "%04d", static_cast<int>(date.year()));
+  std::string out = format("%s-%s-%sT%s:%s:%s", yearText,
                            twoDigits(static_cast<int>(static_cast<unsigned>(date.month()))),
                            twoDigits(static_cast<int>(static_cast<unsigned>(date.day()))),
                            twoDigits(static_cast<int>(clock.hours().count())),
                            twoDigits(static_cast<int>(clock.minutes().count())),
                            twoDigits(static_cast<int>(clock.seconds().count())));
-  if (std::int64_t nanos = clock.subseconds().count(); nanos != 0) {
+  if (const std::int64_t nanos = time.fraction.count(); nanos != 0) {
     char fraction[16];
     std::snprintf(fraction, sizeof fraction, "%09lld", static_cast<long long>(nanos));
     std::string digits(fraction);
@@ -115,14 +118,17 @@ std::string localTimestampNow() {
   Timestamp stamp;
   stamp.isZero = false;
   stamp.offsetSeconds = static_cast<int>(local.tm_gmtoff);
-  stamp.utc = time_point_cast<nanoseconds>(system_clock::from_time_t(now));
+  stamp.utc = time_point_cast<seconds>(system_clock::from_time_t(now));
   return formatRFC3339(stamp);
 }
 
 int localOffsetAt(sys_seconds utc) {
-  const std::time_t when = system_clock::to_time_t(utc);
+  // Straight from the seconds: system_clock counts nanoseconds, which would overflow for the far
+  // dates a service may send.
+  const std::time_t when = static_cast<std::time_t>(utc.time_since_epoch().count());
   std::tm local{};
-  ::localtime_r(&when, &local);
+  // A time the system cannot convert (its year does not fit an int) counts as UTC.
+  if (::localtime_r(&when, &local) == nullptr) return 0;
   return static_cast<int>(local.tm_gmtoff);
 }
 
