@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -454,6 +455,63 @@ TEST(DevServerRelay, LoginOfflineRefusesConnections) {
   ASSERT_TRUE(game) << "the game server stays up";
   sendAll(game.get(), tunnel::Preamble(tunnel::kGame, 0, server.sessionKey()) + "still here");
   EXPECT_EQ(receive(game.get(), 10), "still here");
+}
+
+// Lowers this process's soft limit of open descriptors while it lives; a program started
+// meanwhile keeps the lowered limit.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const rlimit lowered{soft, saved_.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
+  }
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+std::size_t linesHolding(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Out of descriptors, a game server waits for one to be freed instead of retrying accept in a
+// busy loop (which logged a line per attempt, thousands a second), and serves again once one is.
+TEST(DevServerRelay, WaitsOutALackOfDescriptorsAndAcceptsAgain) {
+  TestClient client;
+  std::optional<DevServer> server;
+  {
+    const OpenFileLimit limit(40);  // the idle server holds about 10
+    server.emplace(client.dir.path(), std::vector<std::string>{});
+  }
+  const std::string key = server->sessionKey();
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 60; ++i) {
+    held.push_back(connectLoopback(server->login));
+    ASSERT_TRUE(held.back()) << "connection " << i;
+  }
+  const std::string exhausted = "login: accept: Too many open files";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server->log().find(exhausted) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(server->log().find(exhausted), std::string::npos) << server->log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(linesHolding(server->log(), exhausted), 1u) << "one line per burst, not per attempt";
+
+  held.clear();  // the server's ends see the close and free their descriptors
+  UniqueFd login = connectLoopback(server->login);
+  ASSERT_TRUE(login);
+  sendAll(login.get(), tunnel::Preamble(tunnel::kLogin, 50000, key));
+  EXPECT_EQ(receive(login.get(), 21), "GAME 127.0.0.1 50000\n");
 }
 
 // --- the process ---

@@ -29,6 +29,15 @@ constexpr std::size_t kMaxConnections = 256;
 
 constexpr std::size_t kEchoBuffer = 64u << 10;
 
+// How long an accept that failed for want of a descriptor or memory waits before it tries again.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+// Accept failures that last until the process frees a descriptor or memory: retrying at once
+// would only spin.
+bool outOfResources(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
+}
+
 std::uint16_t littleEndian16(const char* bytes) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[0]) |
                                     static_cast<unsigned char>(bytes[1]) << 8);
@@ -157,7 +166,11 @@ void GameServer::stop() {
 }
 
 void GameServer::acceptLoop() {
+  bool starved = false;  // the last accept failed for want of a descriptor or memory
   for (;;) {
+    // A connection that could not be accepted stays pending and keeps the socket readable, so
+    // a starved loop first waits for a descriptor to be freed, listening only for the stop.
+    if (starved && stopRequestedWithin(kAcceptRetry)) return;
     pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -171,13 +184,29 @@ void GameServer::acceptLoop() {
     UniqueFd connection(
         ::accept4(socket_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
     if (!connection) {
-      if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
-        logLine(format("%s: accept: %s", name(), std::strerror(errno)));
+      const int errnum = errno;
+      if (outOfResources(errnum)) {
+        // One line per shortage, not one per attempt.
+        if (!starved) {
+          logLine(format("%s: accept: %s; trying again every %v", name(), std::strerror(errnum),
+                         kAcceptRetry));
+        }
+        starved = true;
+      } else if (errnum != EINTR && errnum != ECONNABORTED && errnum != EAGAIN) {
+        logLine(format("%s: accept: %s", name(), std::strerror(errnum)));
       }
       continue;
     }
+    if (starved) logLine(format("%s: accepting again", name()));
+    starved = false;
     launch(std::move(connection), peerName(peer));
   }
+}
+
+bool GameServer::stopRequestedWithin(std::chrono::milliseconds limit) {
+  pollfd wake{wake_.get(), POLLIN, 0};
+  const int ready = ::poll(&wake, 1, static_cast<int>(limit.count()));
+  return ready > 0 && wake.revents != 0;
 }
 
 void GameServer::launch(UniqueFd connection, const std::string& peer) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -66,6 +67,8 @@ class GameServer {
              const IssuedKeys& keys, ConnectionLog& log);
 
   void acceptLoop();
+  // Whether stop() was called, waiting at most `limit` for it.
+  bool stopRequestedWithin(std::chrono::milliseconds limit);
   void launch(UniqueFd connection, const std::string& peer);
   void serve(int fd, const std::string& peer);
   Result<RelayedConnection> readPreamble(int fd);
