@@ -36,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto either = qor::patcher::decodeManifest(input);
   const auto general = qor::patcher::decodeManifest(" " + std::string(input));
-  check(either.has_value() == general.has_value(), "the fast and the general reader disagree",
-        either ? "the general reader failed: " + general.error().message()
-               : "the fast path failed: " + either.error().message());
+  if (either.has_value() != general.has_value()) {
+    check(false, "the fast and the general reader disagree",
+          either ? "only the general reader failed: " + general.error().message()
+                 : "only the general reader succeeded: " + either.error().message());
+  }
   if (!either) return 0;
   check(same(*either, *general), "the fast and the general reader read different manifests");
 

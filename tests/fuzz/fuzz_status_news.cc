@@ -4,7 +4,6 @@
 //
 // Input: a first byte whose lowest bit chooses the reader ('n', even: news; 's', odd: status),
 // then the answer's body.
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,13 +46,6 @@ void status(std::string_view body) {
   check(qor::json::parseWhole(page).has_value(), "the page's status is not JSON", page);
   auto again = qor::launcher::statusFromJson(page);
   check(again.has_value(), "the page's status does not read back", page);
-  if (read->bonus) {
-    // JSON has no text for an infinite number: the page gets null for one.
-    const Bonus& bonus = *read->bonus;
-    if (!std::isfinite(bonus.exp) || !std::isfinite(bonus.drop) || !std::isfinite(bonus.gold)) {
-      return;
-    }
-  }
   check(sameStatus(*read, *again), "the status changed on its way to the page", page);
 }
 
