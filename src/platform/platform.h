@@ -34,15 +34,27 @@ struct NetworkAdapter {
 // is mounted; tests point it at a fake tree. Any thread may call it; it only reads files.
 std::vector<NetworkAdapter> networkAdapters(const std::string& sysRoot = "/sys");
 
-// The raw serial number of the disk that holds the root file system, or "" when it cannot be
-// read. Never fails. `udevRoot` is udev's database folder.
-std::string systemDiskSerial(const std::string& sysRoot = "/sys",
-                             const std::string& udevRoot = "/run/udev/data");
+// Where the facts about disks are read from; tests point these at a fake tree.
+struct SystemRoots {
+  std::string sys = "/sys";                        // where sysfs is mounted
+  std::string udevData = "/run/udev/data";         // udev's database folder
+  std::string mountInfo = "/proc/self/mountinfo";  // the mount table of this process
+  std::string dev = "/dev";                        // the device nodes the mount table names
+};
 
-// The same for the block device `majorNumber`:`minorNumber` (a whole disk or a partition of
-// one, whose disk is then used).
+// The raw serial number of the disk that holds the root file system, or "" when it cannot be
+// read. Never fails. The root's device is found in the mount table: by its device number, or,
+// for a file system without a device of its own (btrfs has an anonymous number), by the device
+// the table names as its source. See the overload below for how a device leads to a disk.
+// Any thread may call it; it only reads files.
+std::string systemDiskSerial(const SystemRoots& roots = {});
+
+// The same for the block device `majorNumber`:`minorNumber`. A partition stands for its disk; a
+// device stacked on others (device mapper: LVM, LUKS; software RAID) for the first of the disks
+// under it that has a serial. A disk's serial is udev's ID_SERIAL_SHORT, else the disk's own
+// "serial" attribute (virtio), else its device's (NVMe controllers, some SCSI disks).
 std::string systemDiskSerial(unsigned int majorNumber, unsigned int minorNumber,
-                             const std::string& sysRoot, const std::string& udevRoot);
+                             const SystemRoots& roots);
 
 // The path of the running executable; fails when the system cannot tell.
 [[nodiscard]] Result<std::string> executablePath();

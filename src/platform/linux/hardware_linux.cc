@@ -208,6 +208,129 @@ std::string udevSerial(const fs::path& udevRoot, std::string_view deviceNumber) 
   return {};
 }
 
+// A mount table is a few hundred bytes a mount; even a busy container host stays well below.
+constexpr std::size_t kMountTableLimit = 8u << 20;
+
+// Devices stacked deeper than this (a partition on LVM on LUKS on RAID is four) are not followed:
+// it also ends a cycle in a broken tree.
+constexpr int kMaxStackDepth = 8;
+
+// The first serial found among the disk's own records.
+std::string diskSerial(const fs::path& disk, const SystemRoots& roots) {
+  if (const auto diskNumber = readAttribute(disk / "dev")) {
+    std::string serial = udevSerial(roots.udevData, *diskNumber);
+    if (!serial.empty()) return serial;
+  }
+  // Virtio disks keep their serial beside their block device; NVMe controllers and some SCSI
+  // disks on the device behind it.
+  for (const fs::path& attribute : {disk / "serial", disk / "device" / "serial"}) {
+    std::string serial = readAttribute(attribute).value_or("");
+    if (!serial.empty()) return serial;
+  }
+  return {};
+}
+
+std::vector<std::string> entryNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The serial of the disk behind the block device whose sysfs folder is `device`.
+std::string serialBelow(const fs::path& device, const SystemRoots& roots, int depth) {
+  if (device.empty() || depth > kMaxStackDepth) return {};
+  // A device-mapper or RAID device has no serial of its own; the devices it is built on list
+  // themselves in its "slaves" folder.
+  if (const auto lower = entryNames(device / "slaves"); !lower.empty()) {
+    for (const std::string& name : lower) {
+      std::string serial = serialBelow(resolved(device / "slaves" / name), roots, depth + 1);
+      if (!serial.empty()) return serial;
+    }
+    return {};
+  }
+  // A partition's folder sits inside the folder of its disk.
+  const fs::path disk = present(device / "partition") ? device.parent_path() : device;
+  return diskSerial(disk, roots);
+}
+
+// The root file system as the mount table lists it.
+struct RootMount {
+  std::string deviceNumber;  // "major:minor"; major 0 for a device of no disk (btrfs, overlay)
+  std::string source;        // "/dev/vda1", "/dev/mapper/root", "overlay", ...
+};
+
+// The mount table writes blanks, tabs, newlines and backslashes in names as "\ooo" (octal).
+std::string unescapeMountField(std::string_view field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const auto code = parseNumber<unsigned int>(field.substr(i + 1, 3), 8);
+      if (code && *code < 256) {
+        text += static_cast<char>(*code);
+        i += 3;
+        continue;
+      }
+    }
+    text += field[i];
+  }
+  return text;
+}
+
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (!line.empty()) {
+    const auto start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const auto end = line.find(' ');
+    fields.push_back(line.substr(0, end));
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  }
+  return fields;
+}
+
+// The mount of "/" in a mountinfo table: "id parent major:minor root mount-point options
+// [optional fields] - type source super-options". The last one counts, because a later mount
+// over "/" hides the earlier ones. An empty RootMount when the table lists none.
+std::optional<RootMount> rootMount(const std::string& mountInfo) {
+  const auto table = readFile(mountInfo, kMountTableLimit);
+  if (!table) return std::nullopt;
+  RootMount root;
+  std::string_view rest = *table;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::vector<std::string_view> fields = fieldsOf(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (fields.size() < 7 || fields[4] != "/") continue;
+    const auto separator = std::find(fields.begin() + 6, fields.end(), "-");
+    if (fields.end() - separator < 3) continue;
+    root = RootMount{std::string(fields[2]), unescapeMountField(*(separator + 2))};
+  }
+  return root;
+}
+
+// The sysfs folder of the block device "major:minor", or an empty path.
+fs::path deviceByNumber(std::string_view number, const SystemRoots& roots) {
+  if (!isDeviceNumber(number)) return {};
+  return resolved(fs::path(roots.sys) / "dev" / "block" / std::string(number));
+}
+
+// The sysfs folder of the block device a mount table names as a source ("/dev/sda2", or a
+// link such as "/dev/mapper/root" to "../dm-0"), or an empty path.
+fs::path deviceBySource(const std::string& source, const SystemRoots& roots) {
+  if (!source.starts_with("/dev/")) return {};
+  const fs::path node = fs::path(roots.dev) / source.substr(5);
+  const fs::path target = resolved(node);
+  const std::string name = (target.empty() ? node : target).filename().string();
+  if (name.empty() || name == "." || name == "..") return {};
+  return resolved(fs::path(roots.sys) / "class" / "block" / name);
+}
+
 }  // namespace
 
 std::vector<NetworkAdapter> networkAdapters(const std::string& sysRoot) {
@@ -225,24 +348,23 @@ std::vector<NetworkAdapter> networkAdapters(const std::string& sysRoot) {
   return adapters;
 }
 
-std::string systemDiskSerial(const std::string& sysRoot, const std::string& udevRoot) {
-  struct stat root {};
-  if (::stat("/", &root) != 0) return {};
-  return systemDiskSerial(major(root.st_dev), minor(root.st_dev), sysRoot, udevRoot);
+std::string systemDiskSerial(const SystemRoots& roots) {
+  const auto root = rootMount(roots.mountInfo);
+  if (!root) {
+    // Without a mount table, the root's own device number is all there is.
+    struct stat info {};
+    if (::stat("/", &info) != 0) return {};
+    return systemDiskSerial(major(info.st_dev), minor(info.st_dev), roots);
+  }
+  std::string serial = serialBelow(deviceByNumber(root->deviceNumber, roots), roots, 0);
+  if (serial.empty()) serial = serialBelow(deviceBySource(root->source, roots), roots, 0);
+  return serial;
 }
 
 std::string systemDiskSerial(unsigned int majorNumber, unsigned int minorNumber,
-                             const std::string& sysRoot, const std::string& udevRoot) {
+                             const SystemRoots& roots) {
   const std::string number = std::to_string(majorNumber) + ":" + std::to_string(minorNumber);
-  const fs::path device = resolved(fs::path(sysRoot) / "dev" / "block" / number);
-  if (device.empty()) return {};
-  // A partition's folder sits inside the folder of its disk.
-  const fs::path disk = present(device / "partition") ? device.parent_path() : device;
-  if (const auto diskNumber = readAttribute(disk / "dev")) {
-    std::string serial = udevSerial(udevRoot, *diskNumber);
-    if (!serial.empty()) return serial;
-  }
-  return readAttribute(disk / "device" / "serial").value_or("");
+  return serialBelow(deviceByNumber(number, roots), roots, 0);
 }
 
 }  // namespace qor::platform

@@ -236,15 +236,134 @@ class SystemDiskSerialTest : public ::testing::Test {
     // A loop device: no serial anywhere.
     tree.file("sys/devices/virtual/block/loop0/dev", "7:0\n");
     tree.link("sys/dev/block/7:0", "../../devices/virtual/block/loop0");
+
+    // A virtio disk: the serial sits beside the block device; udev has no short form of it.
+    const std::string virtio = "sys/devices/pci0000:00/0000:00:02.0/virtio1";
+    tree.file(virtio + "/vendor", "0x1af4\n");
+    tree.file(virtio + "/block/vda/dev", "254:0\n");
+    tree.file(virtio + "/block/vda/serial", "966636070067009\n");
+    tree.link(virtio + "/block/vda/device", "../../../virtio1");
+    tree.file(virtio + "/block/vda/vda1/dev", "254:1\n");
+    tree.file(virtio + "/block/vda/vda1/partition", "1\n");
+    tree.file("udev/b254:0", "E:ID_SERIAL=966636070067009\n");
+    blockDevice("254:0", "vda", "devices/pci0000:00/0000:00:02.0/virtio1/block/vda");
+    blockDevice("254:1", "vda1", "devices/pci0000:00/0000:00:02.0/virtio1/block/vda/vda1");
+
+    // LUKS on the SATA disk's third partition (dm-0), LVM inside it (dm-1), as device-mapper
+    // devices, with the names udev gives them under /dev/mapper.
+    tree.file(sda + "/sda3/dev", "8:3\n");
+    tree.file(sda + "/sda3/partition", "3\n");
+    blockDevice("8:3", "sda3",
+                "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/"
+                "block/sda/sda3");
+    tree.file("sys/devices/virtual/block/dm-0/dev", "253:0\n");
+    tree.link("sys/devices/virtual/block/dm-0/slaves/sda3",
+              "../../../../pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda3");
+    tree.file("sys/devices/virtual/block/dm-1/dev", "253:1\n");
+    tree.link("sys/devices/virtual/block/dm-1/slaves/dm-0", "../../dm-0");
+    blockDevice("253:0", "dm-0", "devices/virtual/block/dm-0");
+    blockDevice("253:1", "dm-1", "devices/virtual/block/dm-1");
+    tree.file("dev/dm-0", "");
+    tree.file("dev/dm-1", "");
+    tree.link("dev/mapper/luks-root", "../dm-0");
+    tree.link("dev/mapper/vg-root", "../dm-1");
+
+    // A device-mapper device over nothing readable.
+    tree.file("sys/devices/virtual/block/dm-2/dev", "253:2\n");
+    tree.folder("sys/devices/virtual/block/dm-2/slaves");
+    blockDevice("253:2", "dm-2", "devices/virtual/block/dm-2");
+
+    blockDevice("259:1", "nvme0n1p1",
+                "devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1/nvme0n1p1");
+  }
+
+  // Lists a device under sys/dev/block and sys/class/block, as the kernel does.
+  void blockDevice(const std::string& number, const std::string& name,
+                   const std::string& folder) const {
+    if (!fs::is_symlink(dir.path() + "/sys/dev/block/" + number)) {
+      tree.link("sys/dev/block/" + number, "../../" + folder);
+    }
+    tree.link("sys/class/block/" + name, "../../" + folder);
+  }
+
+  SystemRoots roots() const {
+    return {.sys = dir.path() + "/sys",
+            .udevData = dir.path() + "/udev",
+            .mountInfo = dir.path() + "/mountinfo",
+            .dev = dir.path() + "/dev"};
   }
 
   std::string serialOf(unsigned int majorNumber, unsigned int minorNumber) const {
-    return systemDiskSerial(majorNumber, minorNumber, dir.path() + "/sys", dir.path() + "/udev");
+    return systemDiskSerial(majorNumber, minorNumber, roots());
+  }
+
+  // The serial of the root file system when the mount table holds `mounts` (lines without their
+  // leading mount and parent ids).
+  std::string serialWithMounts(const std::vector<std::string>& mounts) const {
+    std::string table;
+    int id = 20;
+    for (const std::string& mount : mounts) table += std::to_string(id++) + " 1 " + mount + "\n";
+    tree.file("mountinfo", table);
+    return systemDiskSerial(roots());
   }
 
   testing::TempDir dir;
   FakeTree tree{dir.path()};
 };
+
+TEST_F(SystemDiskSerialTest, RootDiskThroughTheMountTable) {
+  const std::string proc = "0:20 / /proc rw,relatime - proc proc rw";
+  const std::string home = "8:2 / /home rw,relatime shared:2 - ext4 /dev/sda2 rw";
+  const struct {
+    const char* name;
+    std::string root;  // the mount of "/"
+    const char* serial;
+  } cases[] = {
+      {"virtio disk", "254:0 / / rw,relatime - ext4 /dev/vda rw", "966636070067009"},
+      {"virtio partition", "254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw", "966636070067009"},
+      {"SATA partition known to udev", "8:2 / / rw - ext4 /dev/sda2 rw", "S3Z9NB0K123456A"},
+      {"NVMe partition", "259:1 / / rw - xfs /dev/nvme0n1p1 rw", "S4EWNX0R123456"},
+      {"LUKS over a partition", "253:0 / / rw - ext4 /dev/mapper/luks-root rw", "S3Z9NB0K123456A"},
+      {"LVM inside LUKS", "253:1 / / rw - ext4 /dev/mapper/vg-root rw", "S3Z9NB0K123456A"},
+      {"btrfs on a partition", "0:31 /@ / rw,relatime shared:1 - btrfs /dev/nvme0n1p1 rw",
+       "S4EWNX0R123456"},
+      {"btrfs on a virtio partition", "0:32 /@ / rw - btrfs /dev/vda1 rw,ssd", "966636070067009"},
+      {"btrfs inside LUKS", "0:33 /@root / rw - btrfs /dev/mapper/luks-root rw", "S3Z9NB0K123456A"},
+      {"device mapper over nothing", "253:2 / / rw - ext4 /dev/dm-2 rw", ""},
+      {"loop device", "7:0 / / rw - squashfs /dev/loop0 ro", ""},
+      {"overlay", "0:40 / / rw - overlay overlay rw,lowerdir=/a", ""},
+      {"source outside /dev", "0:41 / / rw - btrfs /tmp/../dev/vda1 rw", ""},
+      {"source with a path up", "0:42 / / rw - btrfs /dev/../dev/vda1 rw", "966636070067009"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serialWithMounts({proc, c.root, home}), c.serial) << c.name;
+  }
+}
+
+TEST_F(SystemDiskSerialTest, TheLastMountOfTheRootCounts) {
+  EXPECT_EQ(serialWithMounts({"254:1 / / rw - ext4 /dev/vda1 rw",
+                              "253:0 / / rw - ext4 /dev/mapper/luks-root rw"}),
+            "S3Z9NB0K123456A");
+  EXPECT_EQ(serialWithMounts({"253:0 / / rw - ext4 /dev/mapper/luks-root rw",
+                              "0:40 / / rw - overlay overlay rw"}),
+            "");
+}
+
+TEST_F(SystemDiskSerialTest, MalformedMountTableGivesEmpty) {
+  const char* tables[] = {
+      "",
+      "27 1 254:1 / /\n",
+      "27 1 254:1 / / rw - ext4\n",
+      "27 1 254:1 / / rw ext4 /dev/vda1 rw\n",
+      "27 1 254:1 / / rw shared:1 ext4 /dev/vda1 rw\n",
+      "27 1 nonsense / / rw - ext4 /dev/nonsense rw\n",
+      "27 1 254:1 / /mnt rw - ext4 /dev/vda1 rw\n",
+  };
+  for (const char* table : tables) {
+    tree.file("mountinfo", table);
+    EXPECT_EQ(systemDiskSerial(roots()), "") << table;
+  }
+}
 
 TEST_F(SystemDiskSerialTest, PartitionUsesItsDisksUdevSerial) {
   EXPECT_EQ(serialOf(8, 2), "S3Z9NB0K123456A");
@@ -261,12 +380,18 @@ TEST_F(SystemDiskSerialTest, WithoutUdevSerialFallsBackToTheDevicesSerial) {
 TEST_F(SystemDiskSerialTest, NothingReadableGivesEmpty) {
   EXPECT_EQ(serialOf(7, 0), "");
   EXPECT_EQ(serialOf(8, 5), "");  // no such device
-  EXPECT_EQ(systemDiskSerial(8, 2, dir.path() + "/nowhere", dir.path() + "/udev"), "");
+  EXPECT_EQ(
+      systemDiskSerial(8, 2, {.sys = dir.path() + "/nowhere", .udevData = dir.path() + "/udev"}),
+      "");
+  EXPECT_EQ(serialOf(253, 2), "");  // a device-mapper device over nothing
 }
 
 TEST(SystemDiskSerial, RootFileSystemDoesNotFail) {
   testing::TempDir dir;
-  EXPECT_EQ(systemDiskSerial(dir.path(), dir.path()), "");
+  EXPECT_EQ(
+      systemDiskSerial(
+          {.sys = dir.path(), .udevData = dir.path(), .mountInfo = dir.path(), .dev = dir.path()}),
+      "");
 }
 
 // Six pairs of upper-case hexadecimal digits joined with ":".
