@@ -55,20 +55,22 @@ Error writeErr(const Error& err) {
 }
 
 Status Download(std::stop_token stop, HttpClient& http, std::string_view apiBase,
-                const std::string& root, const ByteCallback& onBytes, const File& file) {
+                const std::string& root, const ByteCallback& onBytes, const File& file,
+                std::chrono::milliseconds stall) {
   auto dest = SafePath(root, file.Path);
   if (!dest) return fail(dest.error());
-  return downloadTo(std::move(stop), http, apiBase, *dest, onBytes, file);
+  return downloadTo(std::move(stop), http, apiBase, *dest, onBytes, file, stall);
 }
 
 Status downloadTo(std::stop_token stop, HttpClient& http, std::string_view apiBase,
-                  const std::string& dest, const ByteCallback& onBytes, const File& file) {
+                  const std::string& dest, const ByteCallback& onBytes, const File& file,
+                  std::chrono::milliseconds stall) {
   if (auto made = makeDirs(dirName(dest)); !made) return fail(writeErr(made.error()));
   const std::string partial = dest + std::string(kPartialSuffix);
   std::optional<Error> last;
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
     if (stop.stop_requested()) return fail(kCanceled);
-    Status fetched = fetchPart(stop, http, apiBase, partial, onBytes, file);
+    Status fetched = fetchPart(stop, http, apiBase, partial, onBytes, file, stall);
     if (fetched) fetched = verify(partial, file);
     if (fetched) return replace(partial, dest);
     if (endsAttempts(fetched.error())) return fetched;
@@ -78,7 +80,8 @@ Status downloadTo(std::stop_token stop, HttpClient& http, std::string_view apiBa
 }
 
 Status fetchPart(std::stop_token stop, HttpClient& http, std::string_view apiBase,
-                 const std::string& partial, const ByteCallback& onBytes, const File& file) {
+                 const std::string& partial, const ByteCallback& onBytes, const File& file,
+                 std::chrono::milliseconds stall) {
   UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) return fail(writeErr(Error::fromErrno("open " + partial, errno)));
   struct stat info {};
@@ -87,18 +90,23 @@ Status fetchPart(std::stop_token stop, HttpClient& http, std::string_view apiBas
   const std::int64_t held = info.st_size;
   std::int64_t start = held > file.Size ? 0 : held;
   if (start == file.Size && file.Size > 0) {
+    // An earlier attempt may have been cut off before its flush: the rename that follows must
+    // not put in place a file whose data is not yet on disk.
+    if (auto flushed = fileOps().flush(fd.get(), partial); !flushed) return flushed;
     if (onBytes) onBytes(start);
     return {};
   }
 
-  HttpRequest request{std::string(apiBase) + "/api/patch/files/" + escapePath(file.Path), {}};
+  HttpRequest request{
+      std::string(apiBase) + "/api/patch/files/" + escapePath(file.Path), {}, stall};
   if (start > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(start) + "-");
 
+  std::int64_t length = start;  // of the partial file as written so far
   HttpHandler handler;
   handler.onResponse = [&](const HttpResponse& response) -> Status {
     auto offset = startOffset(response, start, file);
     if (!offset) return fail(offset.error());
-    start = *offset;
+    start = length = *offset;
     if (::ftruncate(fd.get(), start) != 0) {
       return fail(writeErr(Error::fromErrno("truncate " + partial, errno)));
     }
@@ -110,16 +118,25 @@ Status fetchPart(std::stop_token stop, HttpClient& http, std::string_view apiBas
     return {};
   };
   handler.onBody = [&](std::string_view chunk) -> Status {
+    // A body longer than the file cannot be it: keep what fits for verify to judge and end the
+    // transfer now rather than write (and fetch again) whatever the service goes on sending.
+    const auto room = static_cast<std::size_t>(file.Size - length);
+    const bool overlong = chunk.size() > room;
+    if (overlong) chunk = chunk.substr(0, room);
     if (int errnum = writeAll(fd.get(), chunk)) {
       return fail(writeErr(Error::fromErrno("write " + partial, errnum)));
     }
-    if (onBytes) onBytes(static_cast<std::int64_t>(chunk.size()));
+    length += static_cast<std::int64_t>(chunk.size());
+    if (onBytes && !chunk.empty()) onBytes(static_cast<std::int64_t>(chunk.size()));
+    if (overlong) {
+      return fail(errorf("%s: %w (answer longer than %d bytes)", file.Path, ErrChecksumMismatch,
+                         file.Size));
+    }
     return {};
   };
   auto answer = http.get(request, std::move(stop), handler);
   if (!answer) return fail(answer.error());
-  if (::fsync(fd.get()) != 0) return fail(Error::fromErrno("sync " + partial, errno));
-  return {};
+  return fileOps().flush(fd.get(), partial);
 }
 
 Status verify(const std::string& partial, const File& file) {

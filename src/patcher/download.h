@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -25,25 +26,32 @@ using ByteCallback = std::function<void(std::int64_t bytes)>;
 inline constexpr std::string_view kPartialSuffix = ".qorpart";
 inline constexpr int kDownloadAttempts = 3;
 inline constexpr int kRenameAttempts = 5;
+// How long a file's answer may stay silent once its headers are in.
+inline constexpr std::chrono::milliseconds kStallTimeout{30'000};
 
 // Resolves the destination with SafePath (returning its refusal unchanged) and runs downloadTo.
 [[nodiscard]] Status Download(std::stop_token stop, HttpClient& http, std::string_view apiBase,
                               const std::string& root, const ByteCallback& onBytes,
-                              const File& file);
+                              const File& file, std::chrono::milliseconds stall = kStallTimeout);
 
 // Up to three attempts of fetchPart + verify into "<dest>.qorpart", then replace. Permission
 // failures, a file being republished and cancellation end the attempts at once; a failed
-// replace is final.
+// replace is final. A stalled transfer fails its attempt like a cut connection, so the next
+// one resumes it.
 [[nodiscard]] Status downloadTo(std::stop_token stop, HttpClient& http, std::string_view apiBase,
                                 const std::string& dest, const ByteCallback& onBytes,
-                                const File& file);
+                                const File& file, std::chrono::milliseconds stall = kStallTimeout);
 
 // One request into the partial file: resumes from its length with an open-ended range, starts
 // over on a 200 answer or when the partial file is longer than the file, and asks nothing when
-// it already holds exactly the file's length. Flushes the partial file to disk.
+// it already holds exactly the file's length. An answer silent for `stall` once its headers
+// are in fails with a time-out (kTimeout). The partial file never grows past the file's size:
+// an answer that goes on past it fails at once with ErrChecksumMismatch, the bytes up to the
+// size kept for verify to judge. Flushes the partial file to disk on success, also when no
+// request was needed.
 [[nodiscard]] Status fetchPart(std::stop_token stop, HttpClient& http, std::string_view apiBase,
                                const std::string& partial, const ByteCallback& onBytes,
-                               const File& file);
+                               const File& file, std::chrono::milliseconds stall = kStallTimeout);
 
 // Checks the partial file's length and SHA-256; a wrong copy is deleted and fails with
 // "<path>: patcher: checksum mismatch".

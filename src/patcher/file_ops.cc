@@ -19,7 +19,7 @@ constexpr std::size_t kHashBuffer = 256u << 10;
 }  // namespace
 
 FileOps& fileOps() {
-  static FileOps ops{systemOpenForRead, systemRename, systemRename};
+  static FileOps ops{systemOpenForRead, systemRename, systemRename, systemFlush, systemLink};
   return ops;
 }
 
@@ -32,6 +32,18 @@ Result<UniqueFd> systemOpenForRead(const std::string& path) {
 Status systemRename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return fail(Error::fromErrno("rename " + from + " " + to, errno));
+  }
+  return {};
+}
+
+Status systemFlush(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return fail(Error::fromErrno("sync " + path, errno));
+  return {};
+}
+
+Status systemLink(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return fail(Error::fromErrno("link " + from + " " + to, errno));
   }
   return {};
 }

@@ -20,6 +20,10 @@ struct FileOps {
   std::function<Status(const std::string& from, const std::string& to)> renameFile;
   // The renames of the launcher's own executable during a self-update.
   std::function<Status(const std::string& from, const std::string& to)> renameExecutable;
+  // Flushes an open file (`path` names it in errors) to stable storage.
+  std::function<Status(int fd, const std::string& path)> flush;
+  // Gives the file `from` a second name `to`, which must not exist.
+  std::function<Status(const std::string& from, const std::string& to)> link;
 };
 
 // The process-wide operations; tests replace members and restore them afterwards.
@@ -28,6 +32,8 @@ FileOps& fileOps();
 // The system's versions.
 Result<UniqueFd> systemOpenForRead(const std::string& path);
 Status systemRename(const std::string& from, const std::string& to);
+Status systemFlush(int fd, const std::string& path);
+Status systemLink(const std::string& from, const std::string& to);
 
 // Length and modification time of a file, as the index records them.
 struct FileStat {

@@ -20,8 +20,8 @@ constexpr std::size_t kIndexLimit = 512u << 20;
 // document first: for a client of tens of thousands of files the document would cost several
 // times the memory of the index and most of the time of a check. The outcome is the one of
 // reading the document: the last of duplicate names or members wins, an entry is kept only when
-// "size" and "mod" are integers and "sha256" is a string, other members are ignored, and a text
-// that is not one valid JSON value gives nothing.
+// "size" and "mod" are integers of the signed 64-bit range and "sha256" is a string, other
+// members are ignored, and a text that is not one valid JSON value gives nothing.
 class IndexReader : public nlohmann::json_sax<json> {
  public:
   explicit IndexReader(std::map<std::string, IndexEntry>& entries) : entries_(entries) {}
@@ -30,6 +30,8 @@ class IndexReader : public nlohmann::json_sax<json> {
   bool boolean(bool) override { return other(); }
   bool number_integer(number_integer_t value) override { return integer(value); }
   bool number_unsigned(number_unsigned_t value) override {
+    // Beyond the signed range a size or time would turn negative: no file has it.
+    if (value > static_cast<number_unsigned_t>(INT64_MAX)) return other();
     return integer(static_cast<std::int64_t>(value));
   }
   bool number_float(number_float_t, const string_t&) override { return other(); }

@@ -330,8 +330,9 @@ std::string encodeManifest(const Manifest& manifest) {
 }
 
 Result<FetchedManifest> FetchManifest(std::stop_token stop, HttpClient& http,
-                                      std::string_view apiBase, std::string_view etag) {
-  HttpRequest request{std::string(apiBase) + "/api/patch/manifest", {}};
+                                      std::string_view apiBase, std::string_view etag,
+                                      std::chrono::milliseconds stall) {
+  HttpRequest request{std::string(apiBase) + "/api/patch/manifest", {}, stall};
   if (!etag.empty()) request.headers.emplace_back("If-None-Match", std::string(etag));
   auto answer = http.getBody(request, std::move(stop), kManifestLimit);
   if (!answer) return fail(answer.error());

@@ -2,6 +2,7 @@
 // last full answer with its entity tag.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -44,10 +45,11 @@ struct FetchedManifest {
 // Asks for API base + "/api/patch/manifest", with "If-None-Match" when `etag` is not empty.
 // 200: the manifest and the answer's "ETag". 304: notModified. Any other status fails with
 // "manifest: <status line>"; an undecodable body with "manifest: <decoder error>"; transport
-// failures unchanged (cancellation through `stop` included).
-[[nodiscard]] Result<FetchedManifest> FetchManifest(std::stop_token stop, HttpClient& http,
-                                                    std::string_view apiBase,
-                                                    std::string_view etag);
+// failures unchanged (cancellation through `stop` included, and a body silent for `stall`,
+// zero meaning the client's own limit).
+[[nodiscard]] Result<FetchedManifest> FetchManifest(
+    std::stop_token stop, HttpClient& http, std::string_view apiBase, std::string_view etag,
+    std::chrono::milliseconds stall = std::chrono::milliseconds(0));
 
 // Decodes the first JSON value of `text` as a manifest. Member names match without regard to
 // letter case; unknown members are ignored.

@@ -62,7 +62,8 @@ Result<std::string> SafePath(std::string_view root, std::string_view p) {
     return fail(unsafe(p));
   }
   if (p.front() == '/') return fail(unsafe(p));
-  if (!isClean(p)) return fail(unsafe(p));
+  // "." is clean but names the root itself, never a file inside it.
+  if (!isClean(p) || p == ".") return fail(unsafe(p));
   if (p == ".." || p.starts_with("../")) return fail(unsafe(p));
   const std::string joined = joinPath(root, p);
   // A clean relative path without a leading ".." cannot leave root; check anyway, since this is

@@ -10,7 +10,8 @@
 namespace qor::patcher {
 
 // The local path of manifest path `p` inside `root`, or "patcher: unsafe path %q" when `p` is
-// empty, holds a backslash or a colon, is absolute, is not in clean form, or climbs out of root.
+// empty or ".", holds a backslash, a colon or a NUL byte, is absolute, is not in clean form, or
+// climbs out of root.
 [[nodiscard]] Result<std::string> SafePath(std::string_view root, std::string_view p);
 
 // SafePath for many manifest paths inside one root: the root is cleaned once, and a path of plain

@@ -16,6 +16,7 @@
 #include "patcher/file_ops.h"
 #include "patcher/paths.h"
 #include "patcher/run_lock.h"
+#include "patcher/working_names.h"
 
 namespace qor::patcher {
 namespace {
@@ -55,8 +56,15 @@ void report(const Options& options, const Progress& progress) {
 Result<Manifest> obtainManifest(std::stop_token stop, const Options& options,
                                 const std::string& cachePath) {
   Cached cached = loadCached(cachePath);
-  auto fetched = FetchManifest(std::move(stop), *options.HTTP, options.APIBase, cached.ETag);
+  auto fetched = FetchManifest(std::move(stop), *options.HTTP, options.APIBase, cached.ETag,
+                               options.StallTimeout);
   if (!fetched) return fail(errorf("%w: %v", ErrServerUnreachable, fetched.error()));
+  Manifest& manifest = fetched->notModified ? cached.manifest : fetched->manifest;
+  // Two downloads of one path would share its partial file, and a working name would be
+  // overwritten under the engine: such a list is as unusable as one that cannot be read.
+  if (auto checked = checkManifestPaths(manifest, options.ExeName); !checked) {
+    return fail(errorf("%w: %v", ErrServerUnreachable, checked.error()));
+  }
   if (fetched->notModified) return std::move(cached.manifest);
   // A cache that cannot be written only costs a full answer next time.
   (void)storeCached(cachePath, Cached{fetched->etag, fetched->manifest});
@@ -110,7 +118,7 @@ class Downloads {
         reportThrottled();
       };
       Status done = Download(cancel_.get_token(), *options_.HTTP, options_.APIBase, options_.Root,
-                             onBytes, *file);
+                             onBytes, *file, options_.StallTimeout);
       std::lock_guard lock(mu_);
       if (done) {
         finished(*file);
@@ -158,8 +166,8 @@ std::optional<Status> selfUpdate(std::stop_token stop, const Options& options, c
   for (const File& file : planned.files) {
     if (file.Path != options.ExeName) continue;
     const std::string fresh = exe + ".new";
-    if (auto got =
-            downloadTo(std::move(stop), *options.HTTP, options.APIBase, fresh, nullptr, file);
+    if (auto got = downloadTo(std::move(stop), *options.HTTP, options.APIBase, fresh, nullptr, file,
+                              options.StallTimeout);
         !got) {
       return got;
     }
@@ -176,6 +184,7 @@ Options withDefaults(Options options) {
   if (!options.HTTP) options.HTTP = &patchHTTP();
   if (options.Workers < 1) options.Workers = kDefaultWorkers;
   if (!options.OnWarning) options.OnWarning = warnToStderr;
+  if (options.StallTimeout.count() <= 0) options.StallTimeout = kStallTimeout;
   return options;
 }
 
@@ -276,19 +285,6 @@ std::pair<RunResult, Status> Run(std::stop_token stop, const Options& options) {
   auto second = run(stop, options);
   second.first.Updated += first.first.Updated;
   return second;
-}
-
-Status SwapExecutable(const std::string& exe, const std::string& newExe) {
-  const std::string old = exe + ".old";
-  ::unlink(old.c_str());
-  if (auto moved = fileOps().renameExecutable(exe, old); !moved) {
-    return fail(errorf("%w: %v", ErrFileInUse, moved.error()));
-  }
-  if (auto placed = fileOps().renameExecutable(newExe, exe); !placed) {
-    (void)fileOps().renameExecutable(old, exe);
-    return fail(errorf("%w: %v", ErrFileInUse, placed.error()));
-  }
-  return {};
 }
 
 }  // namespace qor::patcher

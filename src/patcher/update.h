@@ -47,6 +47,9 @@ struct Options {
   std::function<void()> OnWaitForOtherRun;
   // The pause before the second pass.
   std::chrono::milliseconds RetryDelay{3000};
+  // How long an answer of the patch service may stay silent once its headers are in (no body
+  // byte arrives) before its transfer fails like a cut connection; zero or less means 30 s.
+  std::chrono::milliseconds StallTimeout{30'000};
 };
 
 struct RunResult {
@@ -68,13 +71,18 @@ HttpClient& patchHTTP();
 // Brings Root up to date, blocking. One run at a time per client folder: a second waits.
 // Returns the result also beside a failure; the failure is one of the engine's kinds or an
 // unclassified one (transport, full disk, a local file that cannot be read, cancellation).
+// A manifest that lists a path twice or one of the engine's working names (checkManifestPaths)
+// fails as ErrServerUnreachable before anything is downloaded or stored.
 [[nodiscard]] std::pair<RunResult, Status> Run(std::stop_token stop, const Options& options);
 
 // One pass of Run.
 [[nodiscard]] std::pair<RunResult, Status> run(std::stop_token stop, const Options& options);
 
-// Moves `exe` aside to "<exe>.old" and `newExe` into its place; ErrFileInUse when either rename
-// fails (the old executable is moved back when the second one does).
+// Puts `newExe` in the place of `exe`, keeping the old executable as "<exe>.old" (replacing an
+// older one), so that the launcher's name never stands empty: the old file gets its second
+// name first, then the new one is renamed over the first name in one step. A file system
+// without hard links gets two renames instead (the old executable aside, then the new one in).
+// Fails with ErrFileInUse when a step fails, leaving `exe` as it was.
 [[nodiscard]] Status SwapExecutable(const std::string& exe, const std::string& newExe);
 
 }  // namespace qor::patcher

@@ -2,12 +2,16 @@
 // contents from memory, honours ranges, records every request, and injects faults on demand.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sha256.h"
@@ -33,8 +37,12 @@ class PatchServer {
         [this](const httplib::Request& req, httplib::Response& res) { serveFile(req, res); });
     http_.start();
   }
-  // The server's threads read the members below; they must end before the members do.
-  ~PatchServer() { http_.stop(); }
+  // The server's threads read the members below; they must end before the members do. A
+  // silent answer (see silenceAfter) ends first, or the server could not stop.
+  ~PatchServer() {
+    closing_ = true;
+    http_.stop();
+  }
   PatchServer(const PatchServer&) = delete;
   PatchServer& operator=(const PatchServer&) = delete;
 
@@ -76,6 +84,55 @@ class PatchServer {
     faults_[path] = std::move(fault);
   }
 
+  // A fault: for the first `attempts` requests of the file, the answer's headers and `bytes`
+  // bytes of the content from the requested offset (206 for a range, else 200), then silence
+  // until the server closes (10 s at most); normal service afterwards.
+  Fault silenceAfter(std::size_t bytes, int attempts = INT_MAX) {
+    return
+        [this, bytes, attempts](const httplib::Request& req, httplib::Response& res, int attempt) {
+          if (attempt > attempts) return false;
+          const std::size_t offset = req.ranges.empty() ? 0 : req.ranges[0].first;
+          std::string first = contentOf(req.matches[1]);
+          first = first.substr(std::min(offset, first.size()), bytes);
+          res.status = req.ranges.empty() ? 200 : 206;
+          res.set_chunked_content_provider(
+              "application/octet-stream",
+              [this, first = std::move(first)](std::size_t sent, httplib::DataSink& sink) {
+                if (sent == 0 && !first.empty()) return sink.write(first.data(), first.size());
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!closing_ && std::chrono::steady_clock::now() < until) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return false;
+              });
+          return true;
+        };
+  }
+
+  // A fault: status 200 with `prefix` followed by `extra` bytes of `filler`, whatever range
+  // was asked for; sent as fast as the client takes it, until it stops reading.
+  static Fault overlong(std::string prefix, std::size_t extra, char filler = 'X') {
+    return [prefix = std::move(prefix), extra, filler](const httplib::Request&,
+                                                       httplib::Response& res, int) {
+      res.status = 200;
+      const std::size_t total = prefix.size() + extra;
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [prefix, total, filler](std::size_t sent, httplib::DataSink& sink) {
+            if (sent >= total) {
+              sink.done();
+              return true;
+            }
+            if (sent < prefix.size()) {
+              return sink.write(prefix.data() + sent, prefix.size() - sent);
+            }
+            const std::string piece(std::min<std::size_t>(64 << 10, total - sent), filler);
+            return sink.write(piece.data(), piece.size());
+          });
+      return true;
+    };
+  }
+
   // Answers 200 with the whole file even when a range was asked for.
   void ignoreRanges(bool ignore) { ignoreRanges_ = ignore; }
 
@@ -96,6 +153,13 @@ class PatchServer {
   }
 
   std::string url() const { return http_.url(); }
+
+  // The published content of `path`; empty when there is none.
+  std::string contentOf(const std::string& path) {
+    std::lock_guard lock(mu_);
+    const auto found = contents_.find(path);
+    return found == contents_.end() ? std::string() : found->second;
+  }
   const patcher::Manifest& manifest() const { return manifest_; }
 
  private:
@@ -168,6 +232,7 @@ class PatchServer {
   std::vector<RecordedRequest> requests_;
   std::atomic<int> manifestStatus_ = 0;
   std::atomic<bool> ignoreRanges_ = false;
+  std::atomic<bool> closing_ = false;
 };
 
 }  // namespace qor::testing

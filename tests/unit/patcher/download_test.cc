@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/http_client.h"
 #include "patcher/errors.h"
@@ -138,6 +142,117 @@ TEST(Download, StatusFailures) {
     EXPECT_EQ(fx.server.fileRequests("data/a.pak").size(), c.requests);
     EXPECT_EQ(readBytes(fx.local("data/a.pak.qorpart")), "0123") << "the partial file is kept";
   }
+}
+
+// One file against a service that misbehaves; each case ends within a few seconds, whatever
+// the service does, with the partial file never longer than the file.
+TEST(Download, FaultTable) {
+  std::string big(100000, 'b');
+  for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  constexpr auto kStall = 300ms;
+  struct Case {
+    const char* name;
+    PatchServer::Fault (*fault)(PatchServer&, const std::string& content);
+    bool ok;
+    const Error* kind;                // of the failure
+    const char* message;              // of the failure
+    std::vector<std::string> ranges;  // asked for, request by request
+    // Bytes reported: those written, and a full-length partial file once more when an attempt
+    // finds it (verify then judges it without a request).
+    std::int64_t maxReported;
+  };
+  const Case cases[] = {
+      {"headers, then silence",
+       [](PatchServer& server, const std::string&) { return server.silenceAfter(0); },
+       false,
+       &kTimeout,
+       "i/o timeout (no data received for 300ms)",
+       {"", "", ""},
+       0},
+      {"1,000 bytes, then silence, every time: each attempt resumes",
+       [](PatchServer& server, const std::string&) { return server.silenceAfter(1000); },
+       false,
+       &kTimeout,
+       "i/o timeout (no data received for 300ms)",
+       {"", "bytes=1000-", "bytes=2000-"},
+       1000 + 2000 + 3000},
+      {"1,000 bytes, then silence, once: the next attempt resumes and succeeds",
+       [](PatchServer& server, const std::string&) { return server.silenceAfter(1000, 1); },
+       true,
+       nullptr,
+       "",
+       {"", "bytes=1000-"},
+       1000 + 100000},
+      {"the file followed by 10 MiB more: stops at the size and the copy is good",
+       [](PatchServer&, const std::string& content) {
+         return PatchServer::overlong(content, 10 << 20);
+       },
+       true,
+       nullptr,
+       "",
+       {""},
+       100000 + 100000},
+      {"10 MiB of something else: stops at the size in every attempt",
+       [](PatchServer&, const std::string&) { return PatchServer::overlong("", 10 << 20); },
+       false,
+       &ErrChecksumMismatch,
+       "big.bin: patcher: checksum mismatch (answer longer than 100000 bytes)",
+       {"", ""},
+       3 * 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatchServer server;
+    server.publish("1", {{"big.bin", big}});
+    server.setFault("big.bin", c.fault(server, big));
+    TempDir root;
+    HttpClient http;
+    std::int64_t reported = 0;
+    const auto began = std::chrono::steady_clock::now();
+    Status done = Download(
+        {}, http, server.url(), root.path(), [&](std::int64_t n) { reported += n; },
+        server.manifest().Files[0], kStall);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+
+    EXPECT_EQ(static_cast<bool>(done), c.ok) << (done ? "" : done.error().message());
+    if (!done && c.kind) {
+      EXPECT_TRUE(is(done.error(), *c.kind)) << done.error().message();
+      const std::string message = done.error().message();
+      EXPECT_EQ(message.substr(message.size() - std::min(message.size(), std::strlen(c.message))),
+                c.message);
+    } else if (done) {
+      EXPECT_EQ(readBytes(root.file("big.bin")), big);
+    }
+    std::vector<std::string> ranges;
+    for (const auto& r : server.fileRequests("big.bin")) ranges.push_back(r.range);
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_LE(reported, c.maxReported) << "the partial file never grows past the size";
+    if (std::filesystem::exists(root.file("big.bin.qorpart"))) {
+      EXPECT_LE(std::filesystem::file_size(root.file("big.bin.qorpart")), big.size());
+    }
+  }
+}
+
+TEST(Download, AFullLengthPartialIsFlushedBeforeItIsRenamed) {
+  Fixture fx;
+  std::filesystem::create_directories(fx.local("data"));
+  writeBytes(fx.local("data/a.pak.qorpart"), kContent);
+  const FileOps saved = fileOps();
+  std::vector<std::string> steps;
+  fileOps().flush = [&](int fd, const std::string& path) {
+    steps.push_back("flush " + path);
+    return saved.flush(fd, path);
+  };
+  fileOps().renameFile = [&](const std::string& from, const std::string& to) {
+    steps.push_back("rename " + from);
+    return saved.renameFile(from, to);
+  };
+  Status done = fx.download(fx.pak());
+  fileOps() = saved;
+  ASSERT_TRUE(done) << done.error().message();
+  const std::string partial = fx.local("data/a.pak.qorpart");
+  EXPECT_EQ(steps, (std::vector<std::string>{"flush " + partial, "rename " + partial}));
+  EXPECT_TRUE(fx.server.fileRequests("data/a.pak").empty());
 }
 
 TEST(Download, UnsafePathTouchesNothing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "support/temp_dir.h"
@@ -62,6 +63,10 @@ TEST(Index, EntriesOfTheWrongShapeAreLeftOut) {
       {"an entry that is a number", "7", false},
       {"an entry that is an array", "[1,2,3]", false},
       {"an entry that is null", "null", false},
+      {"size past the signed range", R"({"size":9223372036854775808,"mod":2,"sha256":"ab"})",
+       false},
+      {"mod past the signed range", R"({"size":1,"mod":18446744073709551615,"sha256":"ab"})",
+       false},
   };
   for (const Case& c : cases) {
     writeBytes(path, R"({"good":)" + good + R"(,"x":)" + c.entry + "}");
@@ -129,8 +134,9 @@ TEST(Index, TheWrittenFormReadsAsTheGeneralParserReadsIt) {
       {"negative zero", entry("a", "-0", "ab"), true},
       {"largest integer", entry("a", "9223372036854775807", "ab"), true},
       {"smallest integer", entry("a", "-9223372036854775808", "ab"), true},
-      {"beyond the signed range", entry("a", "9223372036854775808", "ab"), true},
-      {"largest unsigned", entry("a", "18446744073709551615", "ab"), true},
+      // A size or time past the signed range would wrap to a negative number.
+      {"beyond the signed range", entry("a", "9223372036854775808", "ab"), false},
+      {"largest unsigned", entry("a", "18446744073709551615", "ab"), false},
       {"beyond 64 bits", entry("a", "18446744073709551616", "ab"), false},
       {"leading zero", entry("a", "01", "ab"), false},
       {"fraction", entry("a", "1.0", "ab"), false},
@@ -147,7 +153,7 @@ TEST(Index, TheWrittenFormReadsAsTheGeneralParserReadsIt) {
   }
   EXPECT_EQ(load(entry(R"(q\"u\\o\/te\b\f\n\r\t)", "1", "ab")).begin()->first,
             "q\"u\\o/te\b\f\n\r\t");
-  EXPECT_EQ(load(entry("a", "18446744073709551615", "ab")).begin()->second.Size, -1);
+  EXPECT_EQ(load(entry("a", "-9223372036854775808", "ab")).begin()->second.Size, INT64_MIN);
 }
 
 TEST(Index, TheLastOfDuplicateNamesWins) {
@@ -182,9 +188,10 @@ TEST(Index, SaveWritesSortedCompactJsonAtomicallyIntoANewFolder) {
 
 TEST(Index, FailedSaveKeepsThePreviousFile) {
   TempDir dir;
-  const std::string path = dir.file("patch-index.json");
+  // A name as long as a name may be: the temporary beside it, named after it and longer,
+  // cannot be created (permissions would not stop the tests when they run as root).
+  const std::string path = dir.file(std::string(250, 'i') + ".json");
   writeBytes(path, "{}");
-  std::filesystem::create_directory(path + ".tmp");  // the temporary cannot be written
   Index index;
   index.set("a", {1, 1, "aa"});
   EXPECT_FALSE(index.Save(path));

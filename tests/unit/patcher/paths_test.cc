@@ -35,11 +35,14 @@ TEST(SafePath, AcceptsCleanRelativePaths) {
 TEST(SafePath, RefusesPathsThatAreNotPlainlyInside) {
   const char* refused[] = {"",       "/a", "c:a",  "a//b", "a/", "./a",         "a/./b",
                            "a/../b", "..", "../a", "a/..", ".",  "a/b/../../.."};
-  for (const char* p : refused) {
-    auto local = SafePath("/root/client", p);
-    ASSERT_FALSE(local) << p;
-    EXPECT_EQ(local.error().message(), std::string("patcher: unsafe path \"") + p + "\"")
-        << "quoted with escapes only where needed";
+  // "." joined to "." or "/" cleans to the root itself, which is inside it only lexically.
+  for (const char* root : {"/root/client", ".", "/", "", "client"}) {
+    for (const char* p : refused) {
+      auto local = SafePath(root, p);
+      ASSERT_FALSE(local) << root << " + " << p;
+      EXPECT_EQ(local.error().message(), std::string("patcher: unsafe path \"") + p + "\"")
+          << "quoted with escapes only where needed";
+    }
   }
   for (const std::string& nul : {std::string("..\0x", 4), std::string("a\0", 2)}) {
     auto cut = SafePath("/r", nul);
