@@ -5,9 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/http_client.h"
+#include "base/sha256.h"
 #include "patcher/errors.h"
 #include "patcher/file_ops.h"
 #include "support/patch_server.h"
@@ -175,6 +180,117 @@ TEST(UpdateRun, WithoutALauncherFileItsEntryIsAnOrdinaryFile) {
   EXPECT_FALSE(result.SelfUpdated);
 }
 
+// The whole run against a service that misbehaves on one file: it ends, within a few seconds
+// whatever the service does, with the failure the page shows.
+TEST(UpdateRun, FaultTable) {
+  const std::string big(100000, 'b');
+  struct Case {
+    const char* name;
+    std::function<PatchServer::Fault(PatchServer&)> fault;
+    const char* code;
+    std::vector<std::string> ranges;  // asked for, request by request, in both passes
+  };
+  const Case cases[] = {
+      {"headers, then silence: three attempts, then a transport failure",
+       [](PatchServer& server) { return server.silenceAfter(0); },
+       "other",
+       {"", "", ""}},
+      {"1,000 bytes, then silence: each attempt resumes where the last one stopped",
+       [](PatchServer& server) { return server.silenceAfter(1000); },
+       "other",
+       {"", "bytes=1000-", "bytes=2000-"}},
+      {"10 MiB for a file of 100 KB: every answer stops at the size",
+       [](PatchServer&) { return PatchServer::overlong("", 10 << 20); },
+       "checksum",
+       {"", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.server.publish("5", {{"big.bin", big}, {"small.bin", "small"}});
+    fx.server.setFault("big.bin", c.fault(fx.server));
+    Options options = fx.options();
+    options.StallTimeout = 300ms;
+    const auto began = std::chrono::steady_clock::now();
+    auto [result, status] = patcher::Run({}, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "the update ends";
+    ASSERT_FALSE(status);
+    EXPECT_EQ(failureCode(status.error()), std::string(c.code)) << status.error().message();
+    EXPECT_EQ(result.Version, "5");
+    std::vector<std::string> ranges;
+    for (const auto& r : fx.server.fileRequests("big.bin")) ranges.push_back(r.range);
+    EXPECT_EQ(ranges, c.ranges);
+    if (std::filesystem::exists(fx.root.file("big.bin.qorpart"))) {
+      EXPECT_LE(std::filesystem::file_size(fx.root.file("big.bin.qorpart")), big.size());
+    }
+    EXPECT_FALSE(std::filesystem::exists(fx.root.file("big.bin")));
+  }
+}
+
+// Every file of the client folder, relative to it.
+std::set<std::string> filesUnder(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) out.insert(entry.path().lexically_relative(root).string());
+  }
+  return out;
+}
+
+TEST(UpdateRun, RefusesAManifestThatListsAPathTwiceOrAWorkingName) {
+  struct Case {
+    std::vector<std::string> paths;
+    const char* refused;  // the path the failure names; empty: the manifest is fine
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"a.bin", "b.bin", "a.bin"}, "a.bin", "listed twice"},
+      {{"data/x.pak", "data/x.pak"}, "data/x.pak", "listed twice"},
+      {{"userdata/patch-index.json"}, "userdata/patch-index.json", "own"},
+      {{"userdata/patch-manifest.json"}, "userdata/patch-manifest.json", "own"},
+      {{"userdata/install.pending"}, "userdata/install.pending", "own"},
+      {{"userdata"}, "userdata", "own"},
+      {{"a.bin", "a.bin.qorpart"}, "a.bin.qorpart", "own"},
+      {{"data.qorpart/a.bin"}, "data.qorpart/a.bin", "own"},
+      {{"data/.qorwrite-0123456789abcdef"}, "data/.qorwrite-0123456789abcdef", "own"},
+      {{"QorLauncher.new"}, "QorLauncher.new", "own"},
+      {{"QorLauncher.old"}, "QorLauncher.old", "own"},
+      {{"QorLauncher.old/x"}, "QorLauncher.old/x", "own"},
+      // Linux compares names with their case: these are other files.
+      {{"a.bin", "A.bin"}, "", ""},
+      {{"UserData/patch-index.json", "data/userdata/save.dat", "userdata2"}, "", ""},
+      {{"QorLauncher", "QorLauncher.news", "x.qorpart.txt"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.paths));
+    Fixture fx;
+    std::map<std::string, std::string> contents;
+    for (const auto& path : c.paths) contents[path] = "content of " + path;
+    fx.server.publish("7", contents);
+    Manifest manifest{"7", {}};
+    for (const auto& path : c.paths) {
+      for (const File& file : fx.server.manifest().Files) {
+        if (file.Path == path) manifest.Files.push_back(file);
+      }
+    }
+    fx.server.setManifest(manifest);
+    auto [result, status] = patcher::Run({}, fx.options());
+    if (std::string_view(c.refused).empty()) {
+      EXPECT_TRUE(status) << status.error().message();
+      continue;
+    }
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(is(status.error(), ErrServerUnreachable));
+    const std::string reason =
+        std::string_view(c.why) == "own" ? "is one of the launcher's own files" : "listed twice";
+    EXPECT_EQ(status.error().message(), std::string("patcher: update server unreachable: ") +
+                                            "manifest: path \"" + c.refused + "\" " + reason);
+    EXPECT_EQ(result.Version, "");
+    for (const auto& r : fx.server.requests()) EXPECT_EQ(r.path, "manifest");
+    EXPECT_EQ(filesUnder(fx.root.path()), std::set<std::string>{"userdata/patch.lock"})
+        << "no download, no cached manifest, no index";
+  }
+}
+
 TEST(SwapExecutable, PutsTheOldOneBackWhenTheSecondRenameFails) {
   TempDir dir;
   const std::string exe = dir.file("QorLauncher");
@@ -193,6 +309,72 @@ TEST(SwapExecutable, PutsTheOldOneBackWhenTheSecondRenameFails) {
   EXPECT_EQ(readBytes(exe), "old");
   EXPECT_EQ(readBytes(exe + ".new"), "new");
   EXPECT_FALSE(std::filesystem::exists(exe + ".old"));
+}
+
+TEST(SwapExecutable, TheLauncherNameNeverStandsEmpty) {
+  TempDir dir;
+  const std::string exe = dir.file("QorLauncher");
+  writeBytes(exe, "old");
+  writeBytes(exe + ".new", "new");
+  writeBytes(exe + ".old", "older");
+  const auto saved = fileOps().renameExecutable;
+  std::vector<std::string> seen;  // what the launcher's name held before each rename
+  fileOps().renameExecutable = [&](const std::string& from, const std::string& to) -> Status {
+    seen.push_back(std::filesystem::exists(exe) ? readBytes(exe) : "(nothing)");
+    return saved(from, to);
+  };
+  Status swapped = SwapExecutable(exe, exe + ".new");
+  fileOps().renameExecutable = saved;
+  ASSERT_TRUE(swapped) << swapped.error().message();
+  EXPECT_EQ(seen, std::vector<std::string>{"old"}) << "one rename, over the old launcher";
+  EXPECT_EQ(readBytes(exe), "new");
+  EXPECT_EQ(readBytes(exe + ".old"), "old");
+  EXPECT_FALSE(std::filesystem::exists(exe + ".new"));
+}
+
+TEST(SwapExecutable, FailuresAreInUseAndLeaveTheLauncherInPlace) {
+  struct Case {
+    const char* name;
+    int linkErrno;    // 0: the link works
+    int renameErrno;  // 0: the renames work
+    bool ok;
+    const char* oldFile;  // what "<exe>.old" holds afterwards; empty: absent
+  };
+  const Case cases[] = {
+      {"the link fails", EIO, 0, false, ""},
+      {"the rename fails after the link", 0, ETXTBSY, false, ""},
+      {"no hard links on this file system: two renames", EPERM, 0, true, "old"},
+      {"no hard links, and the second rename fails", EOPNOTSUPP, ETXTBSY, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string exe = dir.file("QorLauncher");
+    writeBytes(exe, "old");
+    writeBytes(exe + ".new", "new");
+    writeBytes(exe + ".old", "older");
+    const FileOps saved = fileOps();
+    fileOps().link = [&](const std::string& from, const std::string& to) -> Status {
+      if (c.linkErrno != 0) return fail(Error::fromErrno("link " + from, c.linkErrno));
+      return saved.link(from, to);
+    };
+    fileOps().renameExecutable = [&](const std::string& from, const std::string& to) -> Status {
+      if (c.renameErrno != 0 && from == exe + ".new") {
+        return fail(Error::fromErrno("rename " + from, c.renameErrno));
+      }
+      return saved.renameExecutable(from, to);
+    };
+    Status swapped = SwapExecutable(exe, exe + ".new");
+    fileOps() = saved;
+    EXPECT_EQ(static_cast<bool>(swapped), c.ok);
+    if (!swapped) {
+      EXPECT_TRUE(is(swapped.error(), ErrFileInUse)) << swapped.error().message();
+    }
+    EXPECT_EQ(readBytes(exe), c.ok ? "new" : "old");
+    EXPECT_EQ(std::filesystem::exists(exe + ".new"), !c.ok);
+    const std::string old = std::filesystem::exists(exe + ".old") ? readBytes(exe + ".old") : "";
+    EXPECT_EQ(old, c.oldFile);
+  }
 }
 
 TEST(UpdateRun, ABusyFileGetsOneMorePass) {
