@@ -38,8 +38,9 @@ Result<std::pair<std::string, UniqueFd>> createTemporaryBeside(const std::string
     std::string temporary = prefix + std::to_string(counter.fetch_add(1));
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd) return std::pair{std::move(temporary), std::move(fd)};
-    if (errno != EEXIST || attempt == kTemporaryAttempts) {
-      return fail(Error::fromErrno("open " + temporary, errno));
+    const int errnum = errno;
+    if (errnum != EEXIST || attempt == kTemporaryAttempts) {
+      return fail(Error::fromErrno("open " + temporary, errnum));
     }
   }
 }
