@@ -8,11 +8,12 @@
 namespace qor::patch_tool {
 namespace {
 
-Result<int> parseWorkers(std::string_view text) {
+// An integer from 1 to `most` given to `option`.
+Result<int> parseCount(std::string_view option, std::string_view text, int most) {
   int value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > kMaxWorkers) {
-    return fail(format("--workers must be an integer from 1 to %d, not %q", kMaxWorkers, text));
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > most) {
+    return fail(format("%s must be an integer from 1 to %d, not %q", option, most, text));
   }
   return value;
 }
@@ -38,9 +39,13 @@ Status apply(std::string_view option, std::string_view value, CommandLine& line)
     line.api = withoutTrailingSlashes(value);
     if (line.api.empty()) return fail(format("--api %q is not a URL", value));
   } else if (option == "--workers") {
-    auto workers = parseWorkers(value);
+    auto workers = parseCount(option, value, kMaxWorkers);
     if (!workers) return fail(workers.error());
     line.workers = *workers;
+  } else if (option == "--stall-timeout") {
+    auto seconds = parseCount(option, value, kMaxStallSeconds);
+    if (!seconds) return fail(seconds.error());
+    line.stallSeconds = *seconds;
   } else {
     auto mode = parseProgress(value);
     if (!mode) return fail(mode.error());
@@ -49,7 +54,8 @@ Status apply(std::string_view option, std::string_view value, CommandLine& line)
   return {};
 }
 
-constexpr tool::Option kOptions[] = {{"--root"}, {"--api"}, {"--workers"}, {"--progress"}};
+constexpr tool::Option kOptions[] = {
+    {"--root"}, {"--api"}, {"--workers"}, {"--stall-timeout"}, {"--progress"}};
 
 }  // namespace
 

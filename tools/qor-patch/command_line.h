@@ -10,11 +10,15 @@
 namespace qor::patch_tool {
 
 inline constexpr std::string_view kUsage =
-    "usage: qor-patch --root DIR [--api URL] [--workers N] [--progress bar|json|none]\n"
+    "usage: qor-patch --root DIR [--api URL] [--workers N] [--stall-timeout SECONDS]\n"
+    "                 [--progress bar|json|none]\n"
     "  --root DIR       the client folder to bring up to date (created when missing)\n"
     "  --api URL        the API base of the patch service; default: the build's endpoint, or\n"
     "                   QorLauncher.dev.json in DIR for a development build\n"
     "  --workers N      parallel downloads, 1 to 64 (default 4)\n"
+    "  --stall-timeout SECONDS\n"
+    "                   a transfer that receives nothing for this long fails and is retried\n"
+    "                   from where it stopped, 1 to 3600 (default 30)\n"
     "  --progress MODE  bar: a live bar on stderr (default when stderr is a terminal)\n"
     "                   json: one JSON line per progress report on stdout\n"
     "                   none: no progress (default otherwise)\n"
@@ -23,20 +27,24 @@ inline constexpr std::string_view kUsage =
 
 // More download workers than this only open more connections to the same service.
 inline constexpr int kMaxWorkers = 64;
+// A service silent for an hour is gone; a longer limit would only hide it.
+inline constexpr int kMaxStallSeconds = 3600;
 
 enum class ProgressMode { kBar, kJson, kNone };
 
 struct CommandLine {
   bool help = false;
   std::string root;
-  std::string api;  // without a trailing "/"; empty: the endpoint of this build
-  int workers = 0;  // 0: the engine's default
+  std::string api;       // without a trailing "/"; empty: the endpoint of this build
+  int workers = 0;       // 0: the engine's default
+  int stallSeconds = 0;  // 0: the engine's default
   std::optional<ProgressMode> progress;  // unset: a bar when stderr is a terminal
 };
 
 // Reads argv. Fails with the problem to show above the usage text: an unknown argument, a
 // missing or empty value, an option given twice, a worker count that is not an integer from 1
-// to kMaxWorkers, an unknown progress mode, or no --root.
+// to kMaxWorkers, a stall limit that is not an integer from 1 to kMaxStallSeconds, an unknown
+// progress mode, or no --root.
 [[nodiscard]] Result<CommandLine> parseCommandLine(int argc, const char* const* argv);
 
 }  // namespace qor::patch_tool

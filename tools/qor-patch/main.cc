@@ -1,11 +1,13 @@
 // qor-patch: one update run of the engine from a terminal or a script.
 //
-//   qor-patch --root DIR [--api URL] [--workers N] [--progress bar|json|none]
+//   qor-patch --root DIR [--api URL] [--workers N] [--stall-timeout SECONDS]
+//             [--progress bar|json|none]
 //
 // The last line on stdout is always the outcome as one JSON object. Exit status: 0 when the
 // folder is up to date, 1 when the run failed or was interrupted, 2 on bad usage.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -66,6 +68,7 @@ Outcome runUpdate(const CommandLine& line, const std::string& api, Reporter& rep
   options.APIBase = api;
   options.Root = line.root;
   options.Workers = line.workers;
+  options.StallTimeout = std::chrono::seconds(line.stallSeconds);  // 0: the engine's 30 s
   options.HTTP = nullptr;  // the engine's own client, with its transfer limits
   options.FreeBytes = availableBytes;
   options.OnProgress = [&reporter](const patcher::Progress& p) { reporter.progress(p); };

@@ -134,6 +134,14 @@ TEST(QorPatch, ReportsFailuresWithTheirCodes) {
   const std::vector<Case> cases = {
       {"manifest 503", [](Fixture& fx) { fx.server.setManifestStatus(503); }, true, "", 0,
        "offline", "patcher: update server unreachable: manifest: 503 Service Unavailable"},
+      {"manifest lists a path twice",
+       [](Fixture& fx) {
+         patcher::Manifest twice = fx.server.manifest();
+         twice.Files.push_back(twice.Files[0]);
+         fx.server.setManifest(twice);
+       },
+       true, "", 0, "offline",
+       "patcher: update server unreachable: manifest: path \"bad.bin\" listed twice"},
       {"development file not JSON",
        [](Fixture& fx) { writeBytes(fx.root.file("QorLauncher.dev.json"), "{"); }, false, "", 0,
        "offline", "<root>/QorLauncher.dev.json: json:"},
@@ -184,6 +192,12 @@ TEST(QorPatch, BadUsageExitsTwoWithoutTouchingTheService) {
       {"--root", root, "--workers", "2x"},
       {"--root", root, "--workers", "99999999999"},
       {"--root", root, "--progress", "fancy"},
+      {"--root", root, "--stall-timeout", "0"},
+      {"--root", root, "--stall-timeout", "-5"},
+      {"--root", root, "--stall-timeout", "1.5"},
+      {"--root", root, "--stall-timeout", "3601"},
+      {"--root", root, "--stall-timeout", "soon"},
+      {"--root", root, "--stall-timeout"},
   };
   for (auto args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -230,6 +244,34 @@ TEST(QorPatch, TerminatedDuringAStalledDownloadKeepsThePartialFile) {
   EXPECT_EQ(last["error"].get<std::string>().rfind("interrupted by SIGTERM: ", 0), 0u) << last;
   EXPECT_EQ(readBytes(partial), content.substr(0, 1000));
   EXPECT_FALSE(fs::exists(fx.root.file("big.bin")));
+}
+
+// A service that sends 1,000 bytes and then nothing: with --stall-timeout 1 each of the three
+// attempts gives up after a second and the next resumes where it stopped; the run then fails
+// as a transport failure instead of waiting for ever.
+TEST(QorPatch, StallTimeoutEndsASilentTransfer) {
+  const std::string content(64 * 1024, 'z');
+  Fixture fx;
+  fx.server.publish("2", {{"big.bin", content}});
+  fx.server.setFault("big.bin", fx.server.silenceAfter(1000));
+
+  ChildProcess child(fx.args({"--stall-timeout", "1"}));
+  ASSERT_TRUE(child.waitFor([&] { return !child.running(); }, 20s)) << "qor-patch hangs";
+  Finished run = child.finish();
+
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  const ordered_json last = ordered_json::parse(lastLine(run.out));
+  EXPECT_EQ(last["ok"], false);
+  EXPECT_EQ(last["code"], "other");
+  EXPECT_EQ(last["version"], "2");
+  const std::string error = last["error"];
+  EXPECT_NE(error.find("/api/patch/files/big.bin: i/o timeout (no data received for 1s)"),
+            std::string::npos)
+      << error;
+  std::vector<std::string> ranges;
+  for (const auto& r : fx.server.fileRequests("big.bin")) ranges.push_back(r.range);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=1000-", "bytes=2000-"}));
+  EXPECT_EQ(readBytes(fx.root.file("big.bin.qorpart")), content.substr(0, 3000));
 }
 
 TEST(QorPatch, BarShowsFilesAndBytesOnStderr) {
