@@ -23,6 +23,17 @@ constexpr std::size_t kAnswerLimit = 65536;
 
 const Error kInvalidAnswer("resposta inválida");
 
+// Stops reading an answer once it can be decided: what follows could not change the decision,
+// and a server that stalls or streams on after it must not turn it into "unreachable".
+const Error kAnswerDecided("session answer decided");
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether `c` may continue a number or a literal (true, false, null) begun before it.
+bool continuesScalar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
 bool isHexKey(const std::string& key) {
   return key.size() == 32 &&
          std::ranges::all_of(key, [](unsigned char c) { return std::isxdigit(c) != 0; });
@@ -77,6 +88,48 @@ std::string trimmed(std::string_view text) {
 
 std::string_view sessionPlatform() { return "linux"; }
 
+std::optional<std::size_t> firstJsonValueEnd(std::string_view text) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  std::size_t i = 0;
+  if (text.starts_with(kByteOrderMark)) {
+    i = kByteOrderMark.size();
+  } else if (kByteOrderMark.starts_with(text)) {
+    return std::nullopt;
+  }
+  while (i < text.size() && isJsonSpace(text[i])) ++i;
+  if (i == text.size()) return std::nullopt;
+
+  const char first = text[i];
+  if (first != '{' && first != '[' && first != '"') {
+    if (!continuesScalar(first)) return i + 1;  // cannot begin a value: the parse fails here
+    while (i < text.size() && continuesScalar(text[i])) ++i;
+    if (i == text.size()) return std::nullopt;
+    return i;
+  }
+  // Brackets are counted, not matched: a mismatch is a syntax error at that byte, which the
+  // prefix shows as well as the whole text would.
+  std::size_t depth = 0;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped byte cannot end the string
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<SessionAnswer> requestSession(HttpClient& http, std::string_view apiBase,
                                      std::string_view platform,
                                      const std::vector<std::string>& macs,
@@ -87,16 +140,29 @@ Result<SessionAnswer> requestSession(HttpClient& http, std::string_view apiBase,
                                           {"platform", std::string(platform)}};
   HttpRequest post{std::string(apiBase) + "/api/launcher/session",
                    {{"Content-Type", "application/json"}}};
+  std::optional<int> status;  // known once the answer has arrived
   std::string body;
   HttpHandler handler;
+  handler.onResponse = [&](const HttpResponse& response) -> qor::Status {
+    status = response.status;
+    if (response.status == 429) return fail(kAnswerDecided);  // the status line says it all
+    return {};
+  };
   handler.onBody = [&](std::string_view chunk) -> qor::Status {
-    // Past the limit the rest is dropped: the answer is then judged by what fits.
-    body.append(chunk.substr(0, kAnswerLimit - std::min(kAnswerLimit, body.size())));
+    // Past the limit the rest is not read: the answer is then judged by what fits.
+    body.append(chunk.substr(0, kAnswerLimit - body.size()));
+    if (const auto end = firstJsonValueEnd(body)) {
+      body.resize(*end);
+      return fail(kAnswerDecided);
+    }
+    if (body.size() == kAnswerLimit) return fail(kAnswerDecided);
     return {};
   };
   auto answer = http.post(post, json::dump(request), {}, handler);
-  if (!answer) return fail(ErrSessionUnreachable);
-  return sessionFromAnswer(answer->status, body);
+  // A failure after the answer's headers (a body that stalls or breaks off) leaves the answer to
+  // be judged by what did arrive; only a failure before them means the server was not reached.
+  if (!status) return fail(ErrSessionUnreachable);
+  return sessionFromAnswer(*status, body);
 }
 
 Result<SessionAnswer> sessionFromAnswer(int status, std::string_view body) {

@@ -1,12 +1,17 @@
 #include "launcher/session.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "base/http_client.h"
 #include "support/http_server.h"
+#include "support/loopback.h"
 
 namespace qor::launcher {
 namespace {
@@ -109,6 +114,235 @@ TEST(RequestSession, NoAnswerIsUnreachable) {
   auto refused = requestSession(client, "http://127.0.0.1:1", "linux", {}, {}, "");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(is(refused.error(), ErrSessionUnreachable));
+}
+
+// A session service on a raw socket that misbehaves as told: it reads the request, sends the
+// pieces of its answer a little apart, and then stalls, streams filler or hangs up.
+class ScriptedServer {
+ public:
+  enum class Then { kStall, kStream, kHangUp };
+
+  // Filler streamed after the pieces: far more than a client should ever read.
+  static constexpr std::uint64_t kStreamBytes = 200'000'000;
+
+  ScriptedServer(std::vector<std::string> pieces, Then then)
+      : pieces_(std::move(pieces)), then_(then) {
+    sockaddr_in address = testing::loopbackAddress(0);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    stopping_ = true;
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Bytes of the answer the client took (the kernel's buffers included).
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  // Waits for `events` on `fd` in short steps, so the destructor is never kept waiting.
+  bool await(int fd, short events) {
+    for (int waited = 0; waited < 10'000 && !stopping_; waited += 20) {
+      pollfd p{.fd = fd, .events = events, .revents = 0};
+      if (::poll(&p, 1, 20) == 1) return true;
+    }
+    return false;
+  }
+
+  bool send(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (!await(fd, POLLOUT)) return false;
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) return false;
+      sent_ += static_cast<std::uint64_t>(n);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The request's headers and as many body bytes as they announce.
+  void readRequest(int fd) {
+    std::string request;
+    char buffer[4096];
+    for (;;) {
+      const auto headersEnd = request.find("\r\n\r\n");
+      if (headersEnd != std::string::npos) {
+        const auto field = request.find("Content-Length: ");
+        const std::size_t length =
+            field == std::string::npos ? 0 : std::stoul(request.substr(field + 16));
+        if (request.size() >= headersEnd + 4 + length) return;
+      }
+      if (!await(fd, POLLIN)) return;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  void serve() {
+    if (!await(listener_.get(), POLLIN)) return;
+    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) return;
+    readRequest(conn.get());
+    for (const std::string& piece : pieces_) {
+      if (!send(conn.get(), piece)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    if (then_ == Then::kStream) {
+      const std::string filler(64 * 1024, ' ');
+      while (sent_ < kStreamBytes && send(conn.get(), filler)) {
+      }
+    } else if (then_ == Then::kStall) {
+      // Until the client leaves.
+      char byte;
+      while (await(conn.get(), POLLIN) && ::recv(conn.get(), &byte, 1, MSG_DONTWAIT) > 0) {
+      }
+    }
+  }
+
+  const std::vector<std::string> pieces_;
+  const Then then_;
+  UniqueFd listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  int port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<std::uint64_t> sent_ = 0;
+  std::thread thread_;
+};
+
+std::string headers(std::string_view statusLine, std::string_view framing) {
+  return "HTTP/1.1 " + std::string(statusLine) + "\r\nContent-Type: application/json\r\n" +
+         std::string(framing) + "\r\n";
+}
+
+std::string chunk(std::string_view data) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
+TEST(RequestSession, AnswersThatArriveAreDecidedWhateverFollows) {
+  using Then = ScriptedServer::Then;
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const std::string keyJson = R"({"key":")" + key + R"(", "note":"}]\"{"})";
+  const std::string banJson = R"({"banned":true,"until":null,"reason":"cheat"})";
+  const std::string length1000 = "Content-Length: 1000\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string length200MB =
+      "Content-Length: " + std::to_string(keyJson.size() + ScriptedServer::kStreamBytes) + "\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    Then then;
+    std::string want;  // "key", "ban" or the error's text
+  };
+  const Case cases[] = {
+      {"200 with the key, then the body stalls",
+       {headers("200 OK", length1000) + keyJson},
+       Then::kStall,
+       "key"},
+      {"200 with the key in chunks a moment apart, then the body stalls",
+       {headers("200 OK", chunked), chunk(keyJson.substr(0, 9)), chunk(keyJson.substr(9))},
+       Then::kStall,
+       "key"},
+      {"200 with the key, then 200 MB",
+       {headers("200 OK", length200MB) + keyJson},
+       Then::kStream,
+       "key"},
+      {"200 with the key, then bytes until the client leaves",
+       {headers("200 OK", "Connection: close\r\n") + keyJson},
+       Then::kStream,
+       "key"},
+      {"403 with a ban, then the body stalls",
+       {headers("403 Forbidden", length1000) + banJson},
+       Then::kStall,
+       "ban"},
+      {"429 whose body trickles",
+       {headers("429 Too Many Requests", length1000), "{", "\"", "m"},
+       Then::kStall,
+       "muitas tentativas"},
+      {"429 with 200 MB",
+       {headers("429 Too Many Requests", length200MB)},
+       Then::kStream,
+       "muitas tentativas"},
+      {"200 that stalls inside its JSON",
+       {headers("200 OK", length1000) + keyJson.substr(0, 20)},
+       Then::kStall,
+       "resposta inválida"},
+      {"200 that breaks off inside its JSON",
+       {headers("200 OK", length1000) + keyJson.substr(0, 20)},
+       Then::kHangUp,
+       "resposta inválida"},
+      {"403 that stalls inside its JSON",
+       {headers("403 Forbidden", length1000) + "{\"banned\":"},
+       Then::kStall,
+       "resposta 403"},
+      {"200 of endless blanks",
+       {headers("200 OK", "Connection: close\r\n")},
+       Then::kStream,
+       "resposta inválida"},
+      {"hangs up before answering", {}, Then::kHangUp, "servidor inacessível"},
+      {"hangs up inside the status line", {"HTTP/1.1 20"}, Then::kHangUp, "servidor inacessível"},
+      {"hangs up after the status line",
+       {"HTTP/1.1 200 OK\r\nContent-Le"},
+       Then::kHangUp,
+       "resposta inválida"},
+      {"never answers", {}, Then::kStall, "servidor inacessível"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.pieces, c.then);
+    HttpClient client(HttpOptions{.totalTimeout = milliseconds(1000)});
+    auto answer = requestSession(client, server.url(), "linux", {}, {}, "");
+    const std::string got = !answer              ? answer.error().message()
+                            : answer->ban        ? "ban"
+                            : answer->key == key ? "key"
+                                                 : "key " + answer->key;
+    EXPECT_EQ(got, c.want);
+    if (c.then == Then::kStream) {
+      EXPECT_LT(server.sent(), ScriptedServer::kStreamBytes / 4) << "the client read on";
+    }
+  }
+}
+
+TEST(FirstJsonValueEnd, FindsWhereTheFirstValueEnds) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> end;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"  \r\n\t", std::nullopt},
+      {R"({"key":"a"})", 11},
+      {R"(  {"a":[1,{"b":2}]} trailing)", 19},
+      {R"({"a":"}"})", 9},
+      {R"({"a":"\"}"})", 11},
+      {R"({"a":"\\"})", 10},
+      {R"({"a":[1,2)", std::nullopt},
+      {R"({"a":"})", std::nullopt},
+      {R"("text" more)", 6},
+      {"[]", 2},
+      {"{]", 2},
+      {"123", std::nullopt},
+      {"123 ", 3},
+      {"true,", 4},
+      {"nul", std::nullopt},
+      {"<html>", 1},
+      {"}", 1},
+      {"\xEF\xBB", std::nullopt},
+      {"\xEF\xBB\xBF{}", 5},
+      {"\xEF{}", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(firstJsonValueEnd(c.text), c.end) << c.text;
+  }
 }
 
 TEST(SessionErrorText, UserFacingTexts) {
