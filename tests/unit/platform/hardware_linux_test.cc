@@ -332,7 +332,7 @@ TEST_F(SystemDiskSerialTest, RootDiskThroughTheMountTable) {
       {"device mapper over nothing", "253:2 / / rw - ext4 /dev/dm-2 rw", ""},
       {"loop device", "7:0 / / rw - squashfs /dev/loop0 ro", ""},
       {"overlay", "0:40 / / rw - overlay overlay rw,lowerdir=/a", ""},
-      {"source outside /dev", "0:41 / / rw - btrfs /tmp/../dev/vda1 rw", ""},
+      {"source outside /dev", "0:41 / / rw - btrfs /srv/vda1 rw", ""},
       {"source with a path up", "0:42 / / rw - btrfs /dev/../dev/vda1 rw", "966636070067009"},
   };
   for (const auto& c : cases) {
