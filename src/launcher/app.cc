@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/path.h"
 #include "endpoint/load.h"
@@ -47,12 +48,51 @@ App::App(std::string clientDir)
   askQuit = [this] { return confirmQuit(); };
 }
 
-App::~App() = default;
+App::~App() {
+  // Tasks and calls hold `this`: none may outlive the object. The game supervision is joined
+  // by its own member.
+  stop_.request_stop();
+  std::unique_lock lock(workMu_);
+  closed_ = true;
+  workChanged_.wait(lock, [this] { return working_ == 0; });
+}
 
 void App::startup(shell::Shell& shell) {
   ctx_.store(&shell);
+  Work work(*this);
+  if (!work) return;
   logf("Qor Launcher %s, %s build", kVersion, buildKind());
   scrubServerINI();
+}
+
+App::Work::Work(App& app) : app_(app) {
+  std::lock_guard lock(app_.workMu_);
+  admitted_ = !app_.closed_;
+  if (admitted_) ++app_.working_;
+}
+
+App::Work::~Work() {
+  if (!admitted_) return;
+  std::lock_guard lock(app_.workMu_);
+  --app_.working_;
+  // Notified under the lock: the waiter may end the App as soon as it has it.
+  app_.workChanged_.notify_all();
+}
+
+bool App::runTask(std::function<void()> task) {
+  auto work = std::make_unique<Work>(*this);
+  if (!*work) return false;
+  try {
+    std::thread([work = std::move(work), task = std::move(task)] { task(); }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool App::settled() {
+  std::lock_guard lock(workMu_);
+  return working_ == 0 && !supervising_;
 }
 
 void App::logLine(const std::string& message) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,10 @@ class App : public shell::Application {
   // --- window shell hooks ---
   void startup(shell::Shell& shell) override;
   bool beforeClose() override;
+  // Ends the application's work: refuses every later call, cancels the update run and the other
+  // calls that honour the application's context, waits up to shutdownLimit for the calls and
+  // tasks under way, closes the relay and joins a game supervision whose game has ended. A game
+  // that still runs goes on without the launcher (see settled).
   void shutdown() override;
   void onSecondInstance(const std::vector<std::string>& args, const std::string& cwd) override;
   shell::CallResult call(std::string_view operation, std::string_view argumentJson) override;
@@ -94,6 +100,15 @@ class App : public shell::Application {
   std::chrono::nanoseconds gameMinimumRun = std::chrono::seconds(60);
   std::chrono::nanoseconds gameIdle = std::chrono::seconds(10);
 
+  // How long shutdown waits for the calls and tasks under way.
+  std::chrono::milliseconds shutdownLimit = std::chrono::seconds(5);
+  // True when nothing of the application runs: no call, no task of its own, no game
+  // supervision. After shutdown, false means work outlived the wait (or a game still runs), and
+  // the process must end without destroying what that work may still touch.
+  bool settled();
+  // The application's context, cancelled at shutdown: what a long call waits on.
+  std::stop_token stopping() const { return stop_.get_token(); }
+
   // Asks whether to close while a game is busy; true closes. Set to confirmQuit by default.
   std::function<bool()> askQuit;
   // When set, the play flow takes its session from here instead of the session service.
@@ -110,6 +125,27 @@ class App : public shell::Application {
   // Follows a started game until it ends; closes the relay after a long run.
   void superviseGame(const std::shared_ptr<tunnel::Tunnel>& relay,
                      const platform::WaitFunction& wait);
+  // Starts the supervision of a started game, after joining the one of the game before.
+  void supervise(std::shared_ptr<tunnel::Tunnel> relay, platform::WaitFunction wait);
+  // Joins the game supervision when it ends before `deadline` (a game that still runs is not
+  // waited for); true when none is left.
+  bool joinSupervision(std::chrono::steady_clock::time_point deadline);
+  // Runs `task` on a thread of its own, counted as work that shutdown waits for; false (and
+  // nothing runs) once shutdown has begun or no thread can be had.
+  bool runTask(std::function<void()> task);
+  // Counts one call or task while it runs; refused (counting nothing) once shutdown has begun.
+  class Work {
+   public:
+    explicit Work(App& app);
+    ~Work();
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+    explicit operator bool() const { return admitted_; }
+
+   private:
+    App& app_;
+    bool admitted_;
+  };
   shell::Shell* shell() const { return ctx_.load(); }
   // Starts a launcher copy with "--after-update" and quits 300 ms later.
   qor::Status handOver(const std::string& program, const std::string& workingDir);
@@ -124,8 +160,14 @@ class App : public shell::Application {
   bool running_ = false;
   bool quitting_ = false;
 
-  std::mutex supervisorsMu_;
-  std::vector<std::jthread> supervisors_;  // one per started game; joined when App ends
+  std::mutex workMu_;  // guards working_, closed_ and supervising_
+  std::condition_variable workChanged_;
+  int working_ = 0;           // calls and tasks under way
+  bool closed_ = false;       // shutdown has begun: no call or task starts any more
+  bool supervising_ = false;  // a game supervision has not finished yet
+
+  std::mutex supervisorMu_;  // guards supervisor_; never taken by the supervision itself
+  std::jthread supervisor_;  // the last started game's; at most one still waits for a game
 };
 
 // Waits for the game; after a run of at least `minimumRun` closes the relay once it has been

@@ -67,6 +67,9 @@ const std::map<std::string, Operation, std::less<>>& operations() {
 }  // namespace
 
 shell::CallResult App::call(std::string_view operation, std::string_view argumentJson) {
+  // Counted while it runs, so that shutdown can wait for it; none starts once shutdown has.
+  Work work(*this);
+  if (!work) return CallResult::rejected("O launcher está sendo fechado.");
   const auto& table = operations();
   const auto found = table.find(operation);
   if (found == table.end()) return CallResult::unknown();

@@ -52,9 +52,22 @@ bool App::confirmQuit() {
 }
 
 void App::shutdown() {
-  // Update runs end with the application; their partial files stay for the next run.
+  {
+    std::lock_guard lock(workMu_);
+    closed_ = true;
+  }
+  // Update runs end with the application: they save their index on the way out, and their
+  // partial files stay for the next run. That takes a moment, which the wait below gives them.
   stop_.request_stop();
   closeGame();
+  const auto deadline = std::chrono::steady_clock::now() + shutdownLimit;
+  {
+    std::unique_lock lock(workMu_);
+    workChanged_.wait_until(lock, deadline, [this] { return working_ == 0; });
+  }
+  // A play that ended during the wait may have left a relay.
+  closeGame();
+  (void)joinSupervision(deadline);
 }
 
 void App::onSecondInstance(const std::vector<std::string>&, const std::string&) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -28,7 +29,7 @@ namespace {
 
 using namespace qor;
 
-// "VEYL_CLIENT_DIR" when set (used as it is), else the executable's folder, else ".".
+// "VEYL_CLIENT_DIR" when set, else the executable's folder, else "."; App makes it absolute.
 std::string clientDir() {
   if (const char* forced = std::getenv("VEYL_CLIENT_DIR"); forced && *forced) return forced;
   auto exe = platform::executablePath();
@@ -79,9 +80,14 @@ int main(int argc, char** argv) {
 
   // The application lives until the process ends: a game's supervision may still be waiting
   // when the window closes, and the game goes on without the launcher. (Held by a static, so
-  // that leak checkers see it as the process's own.)
+  // that leak checkers see it as the process's own.) The shell's shutdown hook ends its work.
   static launcher::App* const application = new launcher::App(clientDir());
   auto& app = *application;
+  // The programs the launcher starts run in other folders (a restart in the client folder, a
+  // copy in its installation folder): they inherit the folder the application settled on.
+  if (const char* forced = std::getenv("VEYL_CLIENT_DIR"); forced && *forced) {
+    ::setenv("VEYL_CLIENT_DIR", app.clientDir().c_str(), 1);
+  }
   if (options->afterUpdate) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   if (auto exe = platform::executablePath()) ::unlink((*exe + ".old").c_str());
 
@@ -124,6 +130,12 @@ int main(int argc, char** argv) {
       std::cerr << "Veyl Online Launcher: " << ran.error().message() << std::endl;
     }
     return 1;
+  }
+  // The shell ran the application's shutdown. Work that outlived its wait (a game that still
+  // runs, a call that would not end) must not meet the destruction of the process's statics.
+  if (!app.settled()) {
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   return 0;
 }

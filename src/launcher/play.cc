@@ -107,6 +107,11 @@ Result<PlayResult> App::Play() {
     abandon();
     return fail(errorf("falha ao iniciar o jogo: %w", written.error()));
   }
+  // A game started now would outlive a launcher that is already closing.
+  if (stop_.stop_requested()) {
+    abandon();
+    return fail(std::string("O launcher está sendo fechado."));
+  }
   auto wait = startGame(exePath, build::kLaunchToken, clientDir_,
                         loadRunner(patcher::stateDir(clientDir_)));
   if (!wait) {
@@ -120,10 +125,48 @@ Result<PlayResult> App::Play() {
   }
   emitGame(true);
   if (shell::Shell* s = shell()) s->minimise();
-  std::lock_guard lock(supervisorsMu_);
-  supervisors_.emplace_back(
-      [this, tunnel = relay->tunnel, wait = std::move(*wait)] { superviseGame(tunnel, wait); });
+  supervise(relay->tunnel, std::move(*wait));
   return PlayResult{};
+}
+
+void App::supervise(std::shared_ptr<tunnel::Tunnel> relay, platform::WaitFunction wait) {
+  std::lock_guard lock(supervisorMu_);
+  // The game before has ended (this play found `running_` off): its supervision is at most
+  // finishing its last steps, none of which takes supervisorMu_.
+  if (supervisor_.joinable()) supervisor_.join();
+  {
+    std::lock_guard work(workMu_);
+    supervising_ = true;
+  }
+  auto finished = [this] {
+    std::lock_guard work(workMu_);
+    supervising_ = false;
+    workChanged_.notify_all();
+  };
+  try {
+    supervisor_ = std::jthread([this, finished, relay = std::move(relay), wait = std::move(wait)] {
+      superviseGame(relay, wait);
+      finished();
+    });
+  } catch (...) {
+    finished();
+    throw;
+  }
+}
+
+bool App::joinSupervision(std::chrono::steady_clock::time_point deadline) {
+  {
+    // The game still runs: it goes on without the launcher, and its supervision with it.
+    std::lock_guard lock(mu_);
+    if (running_) return false;
+  }
+  {
+    std::unique_lock lock(workMu_);
+    if (!workChanged_.wait_until(lock, deadline, [this] { return !supervising_; })) return false;
+  }
+  std::lock_guard lock(supervisorMu_);
+  if (supervisor_.joinable()) supervisor_.join();
+  return true;
 }
 
 void App::superviseGame(const std::shared_ptr<tunnel::Tunnel>& relay,

@@ -1,6 +1,7 @@
 // The page's update command: one run of the update engine, its progress forwarded to the page,
 // its failure turned into a short code, and the restart after the launcher replaced itself.
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/path.h"
 #include "launcher/app.h"
@@ -43,10 +44,15 @@ qor::Status App::handOver(const std::string& program, const std::string& working
   if (auto started = platform::spawnDetached(program, {"--after-update"}, workingDir); !started) {
     return started;
   }
-  std::thread([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Shutdown cuts the pause short; a quit then finds the window gone and does nothing.
+  (void)runTask([this] {
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    never.wait_for(lock, stop_.get_token(), std::chrono::milliseconds(300), [] { return false; });
+    lock.unlock();
     quit();
-  }).detach();
+  });
   return {};
 }
 

@@ -58,10 +58,13 @@ class Launcher {
  public:
   // Runs `exe` with "--headless" and `args`; `clientDir` empty leaves the client folder to the
   // executable's own folder. Every launcher of a test shares `runtimeDir` (the single-instance
-  // lock lives there).
+  // lock lives there). `workingDir` empty keeps the test's working folder.
   Launcher(const std::string& exe, const std::string& clientDir, const std::string& runtimeDir,
-           std::vector<std::string> args = {}) {
+           std::vector<std::string> args = {}, const std::string& workingDir = "") {
     std::vector<std::string> argv = {exe, "--headless"};
+    if (!workingDir.empty()) {
+      argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", workingDir, exe, "--headless"};
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtimeDir};
     env.push_back(clientDir.empty() ? "VEYL_CLIENT_DIR" : "VEYL_CLIENT_DIR=" + clientDir);
@@ -80,6 +83,15 @@ class Launcher {
       process_->kill(SIGTERM);
       process_->wait();
     }
+  }
+
+  // Starts a bridge call whose answer nobody waits for (the launcher may end before it).
+  std::jthread callInBackground(const std::string& operation) {
+    return std::jthread([url = url, token = token, operation] {
+      HttpClient http;
+      (void)http.post({url + "bridge/call/" + operation, {{"X-Qor-Token", token}}}, "", {},
+                      HttpHandler{});
+    });
   }
 
   // One bridge call; the answer's envelope ({"ok":…,"result"|"error":…}).
@@ -435,6 +447,116 @@ TEST(Launcher, ASelfUpdateRestartsTheLauncher) {
                                     {{"X-Qor-Token", line["token"].get<std::string>()}}},
                         "", {}, HttpHandler{});
   EXPECT_TRUE(quit);
+}
+
+TEST(Launcher, ARelativeClientFolderStillRestartsTheLauncherAfterASelfUpdate) {
+  TempDir runtime, published;
+  ::chmod(runtime.path().c_str(), 0700);
+  writePublishedClient(published);
+  const std::string program = readBytes(QOR_LAUNCHER);
+  writeBytes(published.file("QorLauncher"), program + "\n# newer build\n");
+  ::chmod(published.file("QorLauncher").c_str(), 0755);
+  DevServer server(published.path(), {});
+  TempDir client;
+  writeBytes(client.file("QorLauncher"), program);
+  ::chmod(client.file("QorLauncher").c_str(), 0755);
+  writeBytes(client.file("Veyl.exe"), "#!/bin/sh\npwd > started.txt\n");
+  ::chmod(client.file("Veyl.exe").c_str(), 0755);
+  useServer(client.path(), server);
+
+  // Started from the client folder's parent with the folder named relative to it.
+  const std::string parent = std::filesystem::path(client.path()).parent_path();
+  const std::string relative = "./" + std::filesystem::path(client.path()).filename().string();
+  Launcher launcher(client.file("QorLauncher"), relative, runtime.path(), {}, parent);
+  EXPECT_EQ(launcher.result("CheckStartup")["clientDir"], client.path());
+  EXPECT_EQ(launcher.result("Play"), (Json{{"banned", false}, {"message", ""}}));
+  EXPECT_TRUE(
+      eventually([&] { return readBytes(client.file("started.txt")) == client.path() + "\n"; }));
+  EXPECT_TRUE(eventually([&] {
+    return launcher.sawEvent("game:state", Json{{"running", false}, {"tunnel", true}});
+  }));
+
+  const Json update = launcher.result("StartUpdate");
+  EXPECT_EQ(update["restarting"], true) << update.dump();
+  EXPECT_TRUE(eventually([&] { return !launcher.process().running(); }, 5s));
+  EXPECT_TRUE(eventually([&] {
+    const std::string out = launcher.stdoutText();
+    return std::count(out.begin(), out.end(), '\n') >= 2;
+  })) << "the new launcher announces itself";
+  const std::string out = launcher.stdoutText();
+  const Json line = Json::parse(out.substr(out.find('\n') + 1));
+  HttpClient http;
+  std::string body;
+  const HttpHandler collect{nullptr, [&](std::string_view chunk) -> Status {
+                              body += chunk;
+                              return {};
+                            }};
+  const std::string base = line["url"].get<std::string>();
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"X-Qor-Token", line["token"].get<std::string>()}};
+  ASSERT_TRUE(http.post({base + "bridge/call/CheckStartup", auth}, "", {}, collect));
+  EXPECT_EQ(Json::parse(body)["result"]["clientDir"], client.path())
+      << "the restarted launcher keeps the folder";
+  (void)http.post(HttpRequest{base + "bridge/call/Close", auth}, "", {}, HttpHandler{});
+}
+
+TEST(Launcher, QuittingDuringAnUpdateKeepsWhatItDownloaded) {
+  TempDir runtime, published, client;
+  ::chmod(runtime.path().c_str(), 0700);
+  writePublishedClient(published);
+  writeBytes(published.file("data/large.pak"), std::string(4u << 20, 'L'));
+  DevServer server(published.path(), {"slow"});
+  useServer(client.path(), server);
+  Launcher launcher(QOR_LAUNCHER, client.path(), runtime.path());
+
+  auto update = launcher.callInBackground("StartUpdate");
+  // Every file but the large one is in place; the large one takes many seconds at this pace.
+  ASSERT_TRUE(eventually([&] {
+    for (const Event& e : launcher.events()) {
+      if (e.name == "patch:progress" && e.data["phase"] == "downloading" &&
+          e.data["filesDone"].get<int>() + 1 == e.data["files"].get<int>()) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  auto close = launcher.callInBackground("Close");
+  ASSERT_TRUE(eventually([&] { return !launcher.process().running(); }, 10s));
+  EXPECT_EQ(launcher.process().wait(), 0) << launcher.stderrText();
+
+  const std::string index = readBytes(client.file("userdata/patch-index.json"));
+  ASSERT_TRUE(Json::accept(index)) << "the index was saved whole: " << index.substr(0, 200);
+  const Json entries = Json::parse(index);
+  EXPECT_TRUE(entries.contains("data/map 01.dat")) << index;
+  EXPECT_TRUE(entries.contains("Veyl.exe")) << index;
+  EXPECT_FALSE(entries.contains("data/large.pak")) << index;
+  for (const auto& entry : std::filesystem::directory_iterator(client.file("userdata"))) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+TEST(Launcher, UnknownOptionsPrintTheUsageAndStartNothing) {
+  TempDir runtime, client;
+  ::chmod(runtime.path().c_str(), 0700);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path(),
+                                        "VEYL_CLIENT_DIR=" + client.path()};
+  const std::string usage =
+      "usage: QorLauncher [--after-update] [--headless [--listen 127.0.0.1:PORT] [--answer TEXT] "
+      "[--choose-folder PATH]]\n";
+  // Bounded: a launcher that starts after all would run until killed.
+  auto run = [&env](const std::vector<std::string>& argv) {
+    ChildProcess process(argv, env);
+    EXPECT_TRUE(eventually([&] { return !process.running(); }, 10s)) << argv.back();
+    return process.finish();
+  };
+  const testing::Finished help = run({QOR_LAUNCHER, "--headless", "--help"});
+  EXPECT_EQ(help.exitCode, 2);
+  EXPECT_EQ(help.out, usage);
+  const testing::Finished unknown = run({QOR_LAUNCHER, "--headles"});
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "QorLauncher: unknown option \"--headles\"\n" + usage);
+  EXPECT_TRUE(std::filesystem::is_empty(client.path())) << "no log, no launcher";
 }
 
 TEST(Launcher, InstallMovesTheLauncherIntoItsOwnFolder) {

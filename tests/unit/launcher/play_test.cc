@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/path.h"
@@ -283,6 +285,88 @@ TEST(Play, ARelativeClientFolderIsTakenAgainstTheWorkingFolderOnce) {
   EXPECT_EQ(absoluteFolder("/a/./b//"), "/a/./b//") << "an absolute folder is kept as given";
   EXPECT_EQ(absoluteFolder("."), "/");
   EXPECT_EQ(absoluteFolder("a/../b"), "/a/../b") << "\"..\" is left to the system";
+}
+
+// The process's virtual memory in bytes: a thread that ended unjoined keeps its stack mapped.
+std::int64_t virtualMemory() {
+  const std::string status = readBytes("/proc/self/status");
+  const auto at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoll(status.substr(at + 7)) * 1024;
+}
+
+TEST(Play, EachGamesSupervisionIsJoined) {
+  PlayFixture fx("exit 0\n");
+  auto playOnce = [&fx] {
+    fx.shell.clearEvents();
+    ASSERT_TRUE(fx.app->Play());
+    ASSERT_TRUE(fx.waitForEvent(R"({"running":false,"tunnel":true})"));
+  };
+  playOnce();
+  playOnce();
+  const std::int64_t before = virtualMemory();
+  for (int game = 0; game < 16; ++game) playOnce();
+  EXPECT_LT(virtualMemory() - before, std::int64_t{48} << 20)
+      << "16 games, each supervised by a thread of its own";
+  fx.app->shutdown();
+  EXPECT_TRUE(fx.app->settled()) << "the last game's supervision is joined at shutdown";
+}
+
+// A shell whose folder chooser stays open until the test answers it.
+class SlowChooserShell : public FakeShell {
+ public:
+  Result<std::string> chooseFolder(const shell::FolderDialog&) override {
+    std::unique_lock lock(mu_);
+    asked_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return answered_; });
+    return std::string();
+  }
+  bool waitUntilAsked() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [this] { return asked_; });
+  }
+  void answer() {
+    std::lock_guard lock(mu_);
+    answered_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool asked_ = false;
+  bool answered_ = false;
+};
+
+TEST(Shutdown, WaitsForTheCallsUnderWayWithinItsLimitAndRefusesLaterOnes) {
+  struct Case {
+    std::chrono::milliseconds answerAfter;  // when the open call ends
+    bool settled;                           // nothing runs any more once shutdown returns
+  };
+  for (const Case c : {Case{100ms, true}, Case{1500ms, false}}) {
+    TempDir client;
+    SlowChooserShell shell;
+    App app(client.path());
+    app.startup(shell);
+    app.shutdownLimit = 500ms;
+    std::jthread call([&app] { (void)app.call("ChooseInstallFolder", ""); });
+    ASSERT_TRUE(shell.waitUntilAsked());
+    EXPECT_FALSE(app.settled());
+    std::jthread answering([&shell, c] {
+      std::this_thread::sleep_for(c.answerAfter);
+      shell.answer();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    app.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "bounded";
+    EXPECT_EQ(app.settled(), c.settled) << c.answerAfter.count();
+    const auto later = app.call("GetResolutions", "");
+    EXPECT_EQ(later.kind, shell::CallResult::Kind::Rejected);
+    EXPECT_EQ(later.value, "O launcher está sendo fechado.");
+    answering.join();
+    call.join();
+    EXPECT_TRUE(app.settled());
+  }
 }
 
 TEST(WatchGame, ScaledDurations) {
