@@ -1,5 +1,6 @@
 // The server's state (a TCP probe of the login server plus the status service) and the news.
 #include <chrono>
+#include <optional>
 
 #include "base/http_client.h"
 #include "launcher/app.h"
@@ -10,17 +11,44 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The probe's limit, name resolution included. With the status service's 6 s for its whole
+// exchange, a status check takes about 11 s at most.
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
 constexpr std::size_t kAnswerLimit = 4u << 20;
+// The body of any other answer (an error page) is read through this many bytes and dropped, so
+// its connection can serve the next request; a longer one is cut off with its connection.
+constexpr std::size_t kErrorPageLimit = 64u << 10;
 constexpr const char* kLoginDown = "Servidor de login indisponível";
 
-// One GET whose 200 body is decoded by `decode`; any other status is "<url>: <status line>".
+const Error kErrorPageTooLong("error page too long");
+
+// One GET whose 200 body is decoded by `decode`; any other status is "<url>: <status line>",
+// also when its body then fails to arrive.
 template <typename Decode>
 auto getJSON(HttpClient& http, const std::string& url, Decode decode) -> decltype(decode("")) {
-  auto answer = http.getBody({url, {}}, {}, kAnswerLimit);
+  std::optional<HttpResponse> head;
+  std::string body;
+  std::size_t dropped = 0;
+  HttpHandler handler;
+  handler.onResponse = [&](const HttpResponse& response) -> qor::Status {
+    head = response;
+    return {};
+  };
+  handler.onBody = [&](std::string_view chunk) -> qor::Status {
+    if (head->status != 200) {
+      dropped += chunk.size();
+      if (dropped > kErrorPageLimit) return fail(kErrorPageTooLong);
+      return {};
+    }
+    if (body.size() + chunk.size() > kAnswerLimit) {
+      return fail(format("GET %s: answer larger than %d bytes", url, kAnswerLimit));
+    }
+    body.append(chunk);
+    return {};
+  };
+  auto answer = http.get({url, {}}, {}, handler);
+  if (head && head->status != 200) return fail(errorf("%s: %s", url, head->statusLine()));
   if (!answer) return fail(answer.error());
-  const auto& [response, body] = *answer;
-  if (response.status != 200) return fail(errorf("%s: %s", url, response.statusLine()));
   return decode(body);
 }
 
