@@ -1,6 +1,7 @@
 // The server's state (a TCP probe of the login server plus the status service) and the news.
 #include <chrono>
 #include <optional>
+#include <stop_token>
 
 #include "base/http_client.h"
 #include "launcher/app.h"
@@ -25,7 +26,8 @@ const Error kErrorPageTooLong("error page too long");
 // One GET whose 200 body is decoded by `decode`; any other status is "<url>: <status line>",
 // also when its body then fails to arrive.
 template <typename Decode>
-auto getJSON(HttpClient& http, const std::string& url, Decode decode) -> decltype(decode("")) {
+auto getJSON(HttpClient& http, const std::string& url, std::stop_token stop, Decode decode)
+    -> decltype(decode("")) {
   std::optional<HttpResponse> head;
   std::string body;
   std::size_t dropped = 0;
@@ -46,15 +48,16 @@ auto getJSON(HttpClient& http, const std::string& url, Decode decode) -> decltyp
     body.append(chunk);
     return {};
   };
-  auto answer = http.get({url, {}}, {}, handler);
+  auto answer = http.get({url, {}}, std::move(stop), handler);
   if (head && head->status != 200) return fail(errorf("%s: %s", url, head->statusLine()));
   if (!answer) return fail(answer.error());
   return decode(body);
 }
 
 // The six fields of the status service, copied all at once; nothing on any failure.
-void readStatus(HttpClient& http, const std::string& apiBase, Status& status) {
-  auto service = getJSON(http, apiBase + "/api/status", statusFromJson);
+void readStatus(HttpClient& http, const std::string& apiBase, std::stop_token stop,
+                Status& status) {
+  auto service = getJSON(http, apiBase + "/api/status", std::move(stop), statusFromJson);
   if (!service) return;
   status.name = service->name;
   status.online = service->online;
@@ -74,8 +77,10 @@ Status App::GetStatus() {
     return status;
   }
   const auto began = Clock::now();
-  auto probe = tunnel::dialTcp({}, "tcp", tunnel::joinHostPort(endpoint->Host, endpoint->LoginPort),
-                               kProbeTimeout);
+  // The application's stop (at quit) ends the probe and the request at once.
+  auto probe =
+      tunnel::dialTcp(stop_.get_token(), "tcp",
+                      tunnel::joinHostPort(endpoint->Host, endpoint->LoginPort), kProbeTimeout);
   if (!probe) {
     status.error = kLoginDown;
     return status;
@@ -84,14 +89,14 @@ Status App::GetStatus() {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
   probe->reset();  // closed at once, nothing sent
   status.reachable = true;
-  readStatus(http_, endpoint->APIBase, status);
+  readStatus(http_, endpoint->APIBase, stop_.get_token(), status);
   return status;
 }
 
 Result<std::optional<std::vector<NewsItem>>> App::GetNews() {
   auto endpoint = serverConfig();
   if (!endpoint) return fail(endpoint.error());
-  return getJSON(http_, endpoint->APIBase + "/api/news?limit=8", newsFromJson);
+  return getJSON(http_, endpoint->APIBase + "/api/news?limit=8", stop_.get_token(), newsFromJson);
 }
 
 }  // namespace qor::launcher
