@@ -1057,6 +1057,31 @@ TEST(DialTcp, ResolvesNamesThroughTheLookupAndNumericHostsWithout) {
   EXPECT_EQ(asked, (std::vector<std::string>{"login.example " + port, "nowhere.example " + port}));
 }
 
+TEST(DialTcp, LookupsLeftRunningAreCapped) {
+  StalledResolver resolver;
+  std::optional<Error> refusal;
+  int timedOut = 0;
+  while (!refusal && timedOut <= 32) {
+    auto dialed = dialTcp({}, "tcp", "login.example:1", 1ms, resolver.lookup());
+    ASSERT_FALSE(dialed);
+    if (is(dialed.error(), kTimeout)) {
+      ++timedOut;  // its lookup goes on
+    } else {
+      refusal = dialed.error();
+    }
+  }
+  ASSERT_TRUE(refusal);
+  EXPECT_GT(timedOut, 0);
+  EXPECT_LE(timedOut, 32) << "a lookup a previous test released may still be counted";
+  EXPECT_TRUE(is(*refusal, kLookupFailed));
+  EXPECT_EQ(refusal->message(),
+            "dial tcp login.example:1: lookup login.example: too many lookups in progress");
+
+  // A numeric host needs no lookup.
+  Upstream server;
+  EXPECT_TRUE(dialTcp({}, "tcp", "127.0.0.1:" + std::to_string(server.port()), 10s));
+}
+
 TEST(HostPort, JoinsAndSplitsAddresses) {
   EXPECT_EQ(joinHostPort("srv.example", 15000), "srv.example:15000");
   EXPECT_EQ(joinHostPort("2001:db8::1", 7), "[2001:db8::1]:7");
