@@ -1,6 +1,8 @@
 // The session service's answer. A 200 gives a key of exactly 32 hexadecimal digits and no ban;
 // a 403 gives a ban and no key, whose message names the day and month the "until" text names
 // (for a time in UTC); a 429 is the rate limit; anything else is an error naming its status.
+// The end of the body's first JSON value, where the request stops reading, is where no later
+// byte can change the decision.
 //
 // Input: a first byte choosing the status ('k' 200, 'b' 403, 'r' 429, any other byte b gives
 // 100 + b), then the body.
@@ -58,6 +60,33 @@ std::optional<std::string> untilInUtc(std::string_view body) {
   return until;
 }
 
+bool sameDecision(const qor::Result<qor::launcher::SessionAnswer>& a,
+                  const qor::Result<qor::launcher::SessionAnswer>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return a.error().message() == b.error().message();
+  if (a->key != b->key || a->ban.has_value() != b->ban.has_value()) return false;
+  return !a->ban || (a->ban->until == b->ban->until && a->ban->reason == b->ban->reason);
+}
+
+// The request reads the body in chunks of any size and stops at the first prefix for which
+// firstJsonValueEnd finds the end of the first value, then decides on the text up to that end.
+// Whatever the chunks, that must be the decision the whole body gives. Every prefix is tried for
+// a short body, the first 512 for a longer one.
+void checkValueEnd(int status, std::string_view body,
+                   const qor::Result<qor::launcher::SessionAnswer>& answer) {
+  constexpr std::size_t kPrefixesTried = 512;
+  std::optional<std::size_t> checked;
+  for (std::size_t k = 1; k <= body.size(); ++k) {
+    if (k > kPrefixesTried && k < body.size()) k = body.size();
+    const auto end = qor::launcher::firstJsonValueEnd(body.substr(0, k));
+    if (!end || end == checked) continue;
+    check(*end <= k, "the first value ends past the text read", body.substr(0, k));
+    check(sameDecision(answer, qor::launcher::sessionFromAnswer(status, body.substr(0, *end))),
+          "the bytes after the first value change the decision", body.substr(0, k));
+    checked = end;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -66,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = parts.rest();
 
   auto answer = qor::launcher::sessionFromAnswer(status, body);
+  checkValueEnd(status, body, answer);
   if (status == 429) {
     check(!answer && qor::is(answer.error(), qor::launcher::ErrSessionRateLimited),
           "a 429 is not the rate limit");
