@@ -507,6 +507,15 @@ TEST(Launcher, QuittingDuringAnUpdateKeepsWhatItDownloaded) {
   writeBytes(published.file("data/large.pak"), std::string(4u << 20, 'L'));
   DevServer server(published.path(), {"slow"});
   useServer(client.path(), server);
+  // A large client's index, left by an earlier run: saving it takes a moment.
+  std::string earlier = "{";
+  for (int file = 0; file < 60'000; ++file) {
+    earlier += (file == 0 ? "\"" : ",\"") + std::string("old/") + std::to_string(file) +
+               R"(.dat":{"size":1,"mod":1700000000000000000,"sha256":")" + std::string(64, 'a') +
+               "\"}";
+  }
+  std::filesystem::create_directory(client.file("userdata"));
+  writeBytes(client.file("userdata/patch-index.json"), earlier + "}");
   Launcher launcher(QOR_LAUNCHER, client.path(), runtime.path());
 
   auto update = launcher.callInBackground("StartUpdate");
@@ -525,11 +534,12 @@ TEST(Launcher, QuittingDuringAnUpdateKeepsWhatItDownloaded) {
   EXPECT_EQ(launcher.process().wait(), 0) << launcher.stderrText();
 
   const std::string index = readBytes(client.file("userdata/patch-index.json"));
-  ASSERT_TRUE(Json::accept(index)) << "the index was saved whole: " << index.substr(0, 200);
+  ASSERT_TRUE(Json::accept(index)) << "the index was saved whole; " << index.size() << " bytes";
   const Json entries = Json::parse(index);
-  EXPECT_TRUE(entries.contains("data/map 01.dat")) << index;
-  EXPECT_TRUE(entries.contains("Veyl.exe")) << index;
-  EXPECT_FALSE(entries.contains("data/large.pak")) << index;
+  EXPECT_TRUE(entries.contains("data/map 01.dat")) << "the run's work is in the index";
+  EXPECT_TRUE(entries.contains("Veyl.exe"));
+  EXPECT_TRUE(entries.contains("old/59999.dat")) << "and the earlier runs' as well";
+  EXPECT_FALSE(entries.contains("data/large.pak"));
   for (const auto& entry : std::filesystem::directory_iterator(client.file("userdata"))) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
