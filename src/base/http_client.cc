@@ -55,6 +55,12 @@ struct Transfer {
   }
 };
 
+// Whether libcurl will follow this answer to another one rather than deliver it.
+bool followsRedirect(const HttpResponse& block, long status) {
+  const bool redirect = (status >= 300 && status <= 303) || status == 307 || status == 308;
+  return redirect && block.headers.contains("location");
+}
+
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
@@ -72,6 +78,9 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     if (status >= 200) {
       transfer->headersDone = true;
       transfer->lastArrival = Clock::now();
+      // The final answer's status is known now: a caller that decides by it alone must not
+      // wait for a body that may never come.
+      if (!followsRedirect(transfer->block, status) && !transfer->start()) return 0;
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
@@ -221,6 +230,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const std::
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  // A proxy's answer to CONNECT is not the server's answer.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curlError);
