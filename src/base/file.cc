@@ -33,7 +33,7 @@ std::string folderOf(const std::string& path) {
 Result<std::pair<std::string, UniqueFd>> createTemporaryBeside(const std::string& path,
                                                                mode_t mode) {
   static std::atomic<std::uint64_t> counter{0};
-  const std::string prefix = path + ".tmp-" + std::to_string(::getpid()) + "-";
+  const std::string prefix = atomicTemporaryPrefix(path) + std::to_string(::getpid()) + "-";
   for (int attempt = 0;; ++attempt) {
     std::string temporary = prefix + std::to_string(counter.fetch_add(1));
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));

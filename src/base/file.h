@@ -21,6 +21,9 @@ namespace qor {
 // file is removed when a step fails. Any thread may call it, also for the same `path` at once:
 // each call writes its own temporary file, so the file ends holding the content of the last
 // rename, whole.
+// The start of the temporary names writeFileAtomic uses for `path`.
+inline std::string atomicTemporaryPrefix(const std::string& path) { return path + ".tmp-"; }
+
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view content,
                                      mode_t mode = 0644);
 

@@ -29,7 +29,8 @@ class Index {
   void set(const std::string& path, IndexEntry entry);
   const IndexEntry* find(const std::string& path) const;
 
-  // Writes the index as compact JSON through "<path>.tmp" and a rename, creating the folder.
+  // Writes the index as compact JSON through a temporary file and a rename (writeFileAtomic),
+  // creating the folder.
   [[nodiscard]] Status Save(const std::string& path) const;
 
   // True once set() changed an entry since loading.

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "patcher/file_ops.h"
@@ -119,6 +120,7 @@ class LeftOut {
     for (const std::string& path : leaveOut) {
       if (const std::string absolute = absolutePath(path); absolute.starts_with(prefix)) {
         paths_.insert(absolute.substr(prefix.size()));
+        temporaryPrefixes_.push_back(atomicTemporaryPrefix(absolute.substr(prefix.size())));
       }
       struct stat info {};
       if (::stat(path.c_str(), &info) == 0) identities_.push_back({info.st_dev, info.st_ino});
@@ -127,12 +129,16 @@ class LeftOut {
 
   bool contains(const std::string& path, const struct stat& info) const {
     return paths_.contains(path) ||
+           std::ranges::any_of(temporaryPrefixes_,
+                               [&](const std::string& p) { return path.starts_with(p); }) ||
            std::ranges::find(identities_, FileIdentity{info.st_dev, info.st_ino}) !=
                identities_.end();
   }
 
  private:
   std::set<std::string> paths_;
+  // A left-out file may be rewritten while the walk runs: its temporaries go too.
+  std::vector<std::string> temporaryPrefixes_;
   std::vector<FileIdentity> identities_;
 };
 

@@ -20,7 +20,8 @@ struct PublishOptions {
   std::vector<std::string> keep;
   // Files to leave out although they lie in the folder, e.g. the manifest being written into it:
   // paths as a program is given them (absolute or relative to the working folder). An entry
-  // matches the listed file of the same name and any other name of the same file on disk.
+  // matches the listed file of the same name, the temporary files writeFileAtomic writes it
+  // through, and any other name of the same file on disk.
   std::vector<std::string> leaveOut;
   // Threads hashing the files; at least one is used.
   int workers = 1;

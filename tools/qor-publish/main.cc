@@ -73,12 +73,12 @@ class HashCounter {
 };
 
 // The options of the run: the manifest being written is left out of the folder it may lie in,
-// under its own name and the temporary name it is written through.
+// with the temporary files it is written through.
 patcher::PublishOptions publishOptions(const CommandLine& line) {
   patcher::PublishOptions options;
   // "./Server.ini" names the manifest path "Server.ini".
   for (const std::string& given : line.keep) options.keep.push_back(cleanPath(given));
-  if (!line.out.empty()) options.leaveOut = {line.out, line.out + ".tmp"};
+  if (!line.out.empty()) options.leaveOut = {line.out};
   options.workers = static_cast<int>(std::thread::hardware_concurrency());
   return options;
 }

@@ -134,7 +134,11 @@ TEST(PublishFolder, LeavesOutTheLaunchersStateAndLeftovers) {
 
 TEST(PublishFolder, LeavesOutTheGivenFilesUnderAnyOfTheirNames) {
   TempDir root, elsewhere;
-  for (const char* path : {"a.pak", "manifest.json", "data/b.pak", "data/c.pak"}) put(root, path);
+  // "manifest.json.tmp-…": what a run that crashed while writing the manifest left behind.
+  for (const char* path :
+       {"a.pak", "manifest.json", "manifest.json.tmp-41-0", "data/b.pak", "data/c.pak"}) {
+    put(root, path);
+  }
   // The manifest about to be written (not there yet), named through a detour.
   const std::string pending = root.path() + "/data/../next.json";
   std::filesystem::create_hard_link(root.file("data/b.pak"), elsewhere.file("b-again"));
