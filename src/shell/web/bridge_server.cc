@@ -21,6 +21,8 @@ constexpr std::string_view kEventsPath = "/bridge/events";
 constexpr std::string_view kTokenHeader = "X-Qor-Token";
 // Arguments are small records; a larger body is refused before it is read.
 constexpr goffset kMaxArgument = 1 << 20;
+// The page's files take no body; a small one (a client's habit) is let through and dropped.
+constexpr goffset kMaxAssetBody = 4 << 10;
 // An events client that stops reading is dropped once this much waits for it (far more than
 // the events of one turn of the loop, which are small records).
 constexpr std::size_t kMaxUnsent = 4 << 20;
@@ -56,8 +58,27 @@ std::string_view headerValue(SoupServerMessage* message, const char* name) {
   return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
+bool announcesBody(SoupServerMessage* message) {
+  auto* headers = soup_server_message_get_request_headers(message);
+  switch (soup_message_headers_get_encoding(headers)) {
+    case SOUP_ENCODING_NONE:
+      return false;
+    case SOUP_ENCODING_CONTENT_LENGTH:
+      return soup_message_headers_get_content_length(headers) > 0;
+    default:
+      return true;
+  }
+}
+
+constexpr std::string_view kSafeHeaders =
+    "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: no-referrer\r\nConnection: close\r\n";
+
 void setSafeHeaders(SoupServerMessage* message) {
   auto* headers = soup_server_message_get_response_headers(message);
+  // One request per connection: libsoup 3.2 never closes a kept-alive connection that its
+  // client has closed, and a refused request's body is then never read.
+  soup_message_headers_replace(headers, "Connection", "close");
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(headers, "Referrer-Policy", "no-referrer");
@@ -65,11 +86,13 @@ void setSafeHeaders(SoupServerMessage* message) {
 
 }  // namespace
 
-BridgeServer::BridgeServer(std::shared_ptr<Loop> loop, Application& app, std::string token)
+BridgeServer::BridgeServer(std::shared_ptr<Loop> loop, Application& app, std::string token,
+                           ConnectionLimits limits)
     : loop_(std::move(loop)),
       app_(app),
       token_(std::move(token)),
-      server_(SOUP_SERVER(g_object_new_with_properties(SOUP_TYPE_SERVER, 0, nullptr, nullptr))) {
+      server_(SOUP_SERVER(g_object_new_with_properties(SOUP_TYPE_SERVER, 0, nullptr, nullptr))),
+      connections_(server_, loop_->context(), limits) {
   soup_server_add_early_handler(server_, nullptr, &BridgeServer::onEarly, this, nullptr);
   soup_server_add_handler(server_, nullptr, &BridgeServer::onRequest, this, nullptr);
   g_signal_connect(server_, "request-finished", G_CALLBACK(&BridgeServer::onFinished), this);
@@ -92,24 +115,9 @@ BridgeServer::~BridgeServer() {
 }
 
 Result<int> BridgeServer::listen(int port) {
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, static_cast<guint16>(port));
-  g_object_unref(loopback);
-  GError* error = nullptr;
-  const gboolean listening =
-      soup_server_listen(server_, address, static_cast<SoupServerListenOptions>(0), &error);
-  g_object_unref(address);
-  if (!listening) {
-    auto failure = format("listening on 127.0.0.1:%d: %s", port, error->message);
-    g_error_free(error);
-    return fail(std::move(failure));
-  }
-  GSList* listeners = soup_server_get_listeners(server_);
-  GSocketAddress* local = g_socket_get_local_address(G_SOCKET(listeners->data), nullptr);
-  g_slist_free(listeners);
-  if (local == nullptr) return fail(format("listening on 127.0.0.1:%d: no local address", port));
-  port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
-  g_object_unref(local);
+  const auto listening = connections_.listen(port);
+  if (!listening) return fail(listening.error());
+  port_ = *listening;
 
   keepAlive_ = g_timeout_source_new_seconds(kKeepAliveSeconds);
   g_source_set_callback(keepAlive_, &BridgeServer::onKeepAlive, this, nullptr);
@@ -183,20 +191,39 @@ std::optional<BridgeServer::Reply> BridgeServer::screenAsset(SoupServerMessage* 
   if (findAsset(path) == nullptr) return Reply{404, kText, "not found\n"};
   const std::string_view method = methodOf(message);
   if (method != "GET" && method != "HEAD") return Reply{405, kText, "method not allowed\n"};
-  return std::nullopt;
+  auto* headers = soup_server_message_get_request_headers(message);
+  switch (soup_message_headers_get_encoding(headers)) {
+    case SOUP_ENCODING_NONE:
+      return std::nullopt;
+    case SOUP_ENCODING_CONTENT_LENGTH:
+      if (soup_message_headers_get_content_length(headers) > kMaxAssetBody) {
+        return Reply{413, kText, "a page request takes no body\n"};
+      }
+      return std::nullopt;
+    default:
+      return Reply{411, kText, "length required\n"};
+  }
 }
 
 void BridgeServer::onEarly(SoupServer*, SoupServerMessage* message, const char* path,
                            GHashTable* query, gpointer self) {
-  const auto refusal = static_cast<BridgeServer*>(self)->screen(message, path, query);
+  auto* server = static_cast<BridgeServer*>(self);
+  server->connections_.requestStarted(message);
+  const auto refusal = server->screen(message, path, query);
+  // Only a call's body is kept; anything else that comes (a page request's few bytes) is not.
+  if (refusal || routeOf(path) != Route::Call) {
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
+  }
   if (!refusal) return;
-  // A refused request's body is read and thrown away, never kept.
-  soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
   if (refusal->status == 405) {
     soup_message_headers_replace(soup_server_message_get_response_headers(message), "Allow",
                                  allowedMethods(routeOf(path)));
   }
+  // The status set here keeps the request from its handler, whatever comes next.
   respond(message, *refusal);
+  // libsoup reads a request's whole body before it writes the answer: a refused request with a
+  // body to come is answered here instead, and its connection ended, so the body is not read.
+  if (announcesBody(message)) server->connections_.answerAndDrop(message, rawAnswer(*refusal));
 }
 
 const char* BridgeServer::allowedMethods(Route route) {
@@ -235,6 +262,12 @@ void BridgeServer::onRequest(SoupServer*, SoupServerMessage* message, const char
       respond(message, Reply{404, kText, "not found\n"});
       return;
   }
+}
+
+std::string BridgeServer::rawAnswer(const Reply& reply) {
+  return format("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n%s\r\n%s",
+                reply.status, soup_status_get_phrase(reply.status), reply.contentType,
+                reply.body.size(), kSafeHeaders, reply.body);
 }
 
 void BridgeServer::respond(SoupServerMessage* message, const Reply& reply) {
@@ -347,9 +380,7 @@ void BridgeServer::subscribe(SoupServerMessage* message) {
 void BridgeServer::send(EventsClient& client, std::string_view chunk) {
   if (client.unsent + chunk.size() > kMaxUnsent) {
     // The client has stopped reading: end its connection; request-aborted then drops it.
-    if (GSocket* socket = soup_server_message_get_socket(client.message)) {
-      g_socket_shutdown(socket, TRUE, TRUE, nullptr);
-    }
+    connections_.drop(client.message);
   } else {
     client.unsent += chunk.size();
     soup_message_body_append(soup_server_message_get_response_body(client.message),
@@ -371,7 +402,9 @@ void BridgeServer::unsubscribe(SoupServerMessage* message) {
 }
 
 void BridgeServer::onFinished(SoupServer*, SoupServerMessage* message, gpointer self) {
-  static_cast<BridgeServer*>(self)->unsubscribe(message);
+  auto* server = static_cast<BridgeServer*>(self);
+  server->connections_.requestFinished(message);
+  server->unsubscribe(message);
 }
 
 void BridgeServer::onWroteBodyData(SoupServerMessage* message, guint size, gpointer self) {

@@ -7,7 +7,10 @@
 //   GET  /bridge/events?token=...  Server-Sent Events, to every connected client
 //
 // Requests whose Host is not 127.0.0.1:<port> or localhost:<port> are refused (a page on
-// another site reaching us through DNS rebinding); no CORS headers are ever sent.
+// another site reaching us through DNS rebinding); no CORS headers are ever sent. The page's
+// routes take no body beyond a few KiB; every refusal is decided from the headers, before the
+// body is read. Every answer closes its connection (Connection: close); connections are
+// bounded as connections.h says.
 //
 // Lives on its Loop's thread: every member runs there. Each bridge call runs on a thread of
 // its own while its request waits, so calls run side by side; a call still running when the
@@ -26,6 +29,7 @@
 
 #include "base/error.h"
 #include "shell/shell.h"
+#include "shell/web/connections.h"
 #include "shell/web/loop.h"
 
 namespace qor::shell {
@@ -33,7 +37,8 @@ namespace qor::shell {
 class BridgeServer {
  public:
   // `app` must outlive every call that the server starts.
-  BridgeServer(std::shared_ptr<Loop> loop, Application& app, std::string token);
+  BridgeServer(std::shared_ptr<Loop> loop, Application& app, std::string token,
+               ConnectionLimits limits = {});
   ~BridgeServer();
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;
@@ -96,11 +101,14 @@ class BridgeServer {
   static Reply runCall(Application& app, const std::string& operation,
                        const std::string& argument) noexcept;
   static void respond(SoupServerMessage* message, const Reply& reply);
+  // The whole HTTP response for `reply`, as respond() would have libsoup write it.
+  static std::string rawAnswer(const Reply& reply);
 
   std::shared_ptr<Loop> loop_;
   Application& app_;
   const std::string token_;
   SoupServer* server_;
+  Connections connections_;
   GSource* keepAlive_ = nullptr;
   GSource* stopTimer_ = nullptr;  // ends the loop should the call that asked to close linger
   int port_ = 0;

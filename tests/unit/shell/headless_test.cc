@@ -1,14 +1,21 @@
 #include "shell/web/headless.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -598,6 +605,365 @@ TEST(HeadlessTest, QuitRunsTheBeforeCloseHookWhichMayKeepItRunning) {
   const std::string log = testing::readBytes(dir.file("QorLauncher.log"));
   EXPECT_EQ(log.find("after the end"), std::string::npos);
   EXPECT_EQ(log.find(headless.token()), std::string::npos) << "the token reached the log";
+}
+
+// The descriptors this process holds.
+std::size_t openDescriptors() {
+  std::error_code ignored;
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd", ignored), {}));
+}
+
+// Waits, within the hang guard, until `ready` holds; checks every 50 ms.
+bool eventually(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+sockaddr_in loopbackAddress(int port) {
+  return sockaddr_in{.sin_family = AF_INET,
+                     .sin_port = htons(static_cast<std::uint16_t>(port)),
+                     .sin_addr = {htonl(INADDR_LOOPBACK)}};
+}
+
+// One connection spoken to byte by byte, every wait bounded by `waitMs`.
+class RawClient {
+ public:
+  explicit RawClient(int port, int waitMs = 30'000) : waitMs_(waitMs) {
+    // Bounds connect too, should the server stop taking connections.
+    const timeval bound{.tv_sec = waitMs / 1000, .tv_usec = waitMs % 1000 * 1000};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    const sockaddr_in address = loopbackAddress(port);
+    connected_ =
+        ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_.get(); }
+
+  bool send(std::string_view bytes) {
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // The next answer: its status (0 when none came in time) and its body, by Content-Length.
+  Answer readAnswer() {
+    while (buffer_.find("\r\n\r\n") == std::string::npos) {
+      if (readSome() <= 0) return Answer{0, "", buffer_};
+    }
+    const std::size_t headersEnd = buffer_.find("\r\n\r\n") + 4;
+    const std::string head = buffer_.substr(0, headersEnd);
+    Answer answer{std::atoi(head.c_str() + head.find(' ') + 1), "", ""};
+    std::size_t length = 0;
+    for (const char* name : {"Content-Length: ", "content-length: "}) {
+      if (const auto at = head.find(name); at != std::string::npos) {
+        length = std::strtoul(head.c_str() + at + std::strlen(name), nullptr, 10);
+      }
+    }
+    while (buffer_.size() < headersEnd + length) {
+      if (readSome() <= 0) return Answer{0, "", buffer_};
+    }
+    answer.body = buffer_.substr(headersEnd, length);
+    buffer_.erase(0, headersEnd + length);
+    return answer;
+  }
+
+  // True when the server ends the connection (end of stream or reset) in time.
+  bool endedByServer() {
+    for (;;) {
+      const ssize_t got = readSome();
+      if (got == 0) return true;
+      if (got < 0) return false;
+    }
+  }
+
+ private:
+  // Bytes read; 0 at the end of the stream or on a reset; -1 when nothing came in time.
+  ssize_t readSome() {
+    pollfd entry{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&entry, 1, waitMs_) <= 0) return -1;
+    char chunk[65536];
+    const ssize_t got = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+    if (got <= 0) return 0;
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+    return got;
+  }
+
+  int waitMs_;
+  UniqueFd fd_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string pageRequest(int port, const std::string& path = "/", const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
+         "\r\n";
+}
+
+// Lowers this process's soft limit on open descriptors for the scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// A child process that holds `count` connections to `port` open, each with the first line of a
+// request that never ends, until release(). (A line, so that the connection reaches the server
+// even when the listen queue was full and its handshake was answered with a SYN cookie.) A child,
+// so that its descriptors do not count against the server's limit.
+class IdleCrowd {
+ public:
+  IdleCrowd(int port, int count) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      holdConnections(port, count, ready[1], release[0]);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    readyFd_.reset(ready[0]);
+    releaseFd_.reset(release[1]);
+  }
+  ~IdleCrowd() {
+    release();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  // The connections made (those that did not complete in time are left out); -1 on no answer.
+  int connected() {
+    pollfd entry{.fd = readyFd_.get(), .events = POLLIN, .revents = 0};
+    int made = -1;
+    if (::poll(&entry, 1, 60'000) > 0 &&
+        ::read(readyFd_.get(), &made, sizeof made) != sizeof made) {
+      made = -1;
+    }
+    return made;
+  }
+
+  void release() { releaseFd_.reset(); }
+
+ private:
+  // The child: only system calls from here on (the parent has threads).
+  [[noreturn]] static void holdConnections(int port, int count, int ready, int release) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    constexpr std::string_view kLine = "GET / HTTP/1.1\r\n";
+    // All at once, then each waited for within one overall bound.
+    const sockaddr_in address = loopbackAddress(port);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      fds.push_back(fd);
+    }
+    // A connection counts once the server's side has taken its line (acknowledged it).
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<bool> sent(fds.size(), false), taken(fds.size(), false);
+    int made = 0;
+    while (made < count && std::chrono::steady_clock::now() < deadline) {
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!sent[i]) {
+          sent[i] = ::send(fds[i], kLine.data(), kLine.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(kLine.size());
+        }
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (sent[i] && !taken[i] &&
+            ::getsockopt(fds[i], IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+            info.tcpi_state == TCP_ESTABLISHED && info.tcpi_unacked == 0) {
+          taken[i] = true;
+          ++made;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    (void)!::write(ready, &made, sizeof made);
+    char ignored;
+    (void)!::read(release, &ignored, 1);
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  UniqueFd readyFd_, releaseFd_;
+};
+
+// Closed connections must give their descriptors back: each page load is its own connection,
+// closed by the client after the answer, as a browser does with its spare ones.
+TEST(HeadlessConnectionsTest, PageLoadsLeaveNoDescriptorBehind) {
+  FakeApp app;
+  Headless headless(app);
+  ASSERT_EQ(headless.get("").status, 200);
+  const std::size_t before = openDescriptors();
+  for (int i = 0; i < 1000; ++i) {
+    RawClient client(headless.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(pageRequest(headless.port())));
+    ASSERT_EQ(client.readAnswer().status, 200) << "page load " << i;
+  }
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before + 8; }))
+      << before << " descriptors before, " << openDescriptors() << " after";
+}
+
+// Far more idle connections than descriptors: the server keeps serving the page, a connected
+// page's events keep coming, and everything is given back once the crowd goes.
+TEST(HeadlessConnectionsTest, IdleConnectionsBeyondTheDescriptorLimitDoNotStopTheServer) {
+  FakeApp app;
+  Headless headless(app);
+  EventReader events(headless.url() + "bridge/events?token=" + headless.token());
+  ASSERT_EQ(events.waitFor(": subscribed\n\n"), ": subscribed\n\n");
+  const std::size_t before = openDescriptors();
+  DescriptorLimit limit(1024);
+  ASSERT_TRUE(limit.ok());
+  {
+    IdleCrowd crowd(headless.port(), 1100);
+    EXPECT_GT(crowd.connected(), 1000);
+    RawClient page(headless.port());
+    ASSERT_TRUE(page.send(pageRequest(headless.port())));
+    EXPECT_EQ(page.readAnswer().status, 200);
+    EXPECT_EQ(headless.call("Emit", "1").status, 200);
+    const std::string expected = ": subscribed\n\n" + event("patch:progress", R"({"filesDone":0})");
+    EXPECT_EQ(events.waitFor(expected), expected);
+  }
+  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before + 8; }))
+      << before << " descriptors before, " << openDescriptors() << " after";
+  EXPECT_EQ(headless.get("").status, 200);
+}
+
+// Out of descriptors for a while: once one is free again, waiting connections are served.
+TEST(HeadlessConnectionsTest, AcceptsAgainOnceADescriptorIsFree) {
+  FakeApp app;
+  Headless headless(app);
+  DescriptorLimit limit(1024);
+  ASSERT_TRUE(limit.ok());
+  std::vector<UniqueFd> filler;
+  for (UniqueFd fd(::dup(0)); fd; fd = UniqueFd(::dup(0))) filler.push_back(std::move(fd));
+  filler.pop_back();  // room for the client's own socket
+  RawClient client(headless.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(pageRequest(headless.port())));
+  // The server wakes up to a connection it cannot take.
+  std::this_thread::sleep_for(300ms);
+  filler.clear();
+  EXPECT_EQ(client.readAnswer().status, 200);
+}
+
+// A connection that sends nothing is not kept for ever.
+TEST(HeadlessConnectionsTest, DropsAConnectionThatStaysSilent) {
+  FakeApp app;
+  Headless headless(app);
+  RawClient silent(headless.port());
+  ASSERT_TRUE(silent.connected());
+  EXPECT_TRUE(silent.endedByServer());
+  RawClient afterAnswer(headless.port());
+  ASSERT_TRUE(afterAnswer.send(pageRequest(headless.port())));
+  EXPECT_EQ(afterAnswer.readAnswer().status, 200);
+  EXPECT_TRUE(afterAnswer.endedByServer());
+}
+
+// A burst of connections fits in the listen queue: none needs its SYN (or its request) sent
+// twice, which would cost it a second or more.
+TEST(HeadlessConnectionsTest, ABurstOfConnectionsIsTakenWithoutRetransmission) {
+  FakeApp app;
+  Headless headless(app);
+  constexpr int kBurst = 200;
+  std::vector<UniqueFd> burst;
+  const sockaddr_in address = loopbackAddress(headless.port());
+  for (int i = 0; i < kBurst; ++i) {
+    burst.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int made =
+        ::connect(burst.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(made == 0 || errno == EINPROGRESS);
+  }
+  // One bound for the whole burst, so that a server that stops answering fails the test soon.
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  const auto left = [&] {
+    return static_cast<int>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now())
+               .count()));
+  };
+  const std::string request = pageRequest(headless.port());
+  for (auto& fd : burst) {
+    pollfd entry{.fd = fd.get(), .events = POLLOUT, .revents = 0};
+    ASSERT_EQ(::poll(&entry, 1, left()), 1);
+    ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  int answered = 0;
+  unsigned retransmitted = 0;
+  for (auto& fd : burst) {
+    ::fcntl(fd.get(), F_SETFL, 0);
+    pollfd entry{.fd = fd.get(), .events = POLLIN, .revents = 0};
+    char head[16] = {};
+    if (::poll(&entry, 1, left()) == 1 && ::recv(fd.get(), head, sizeof head - 1, 0) > 0 &&
+        std::string_view(head).starts_with("HTTP/1.1 200")) {
+      ++answered;
+    }
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ASSERT_EQ(::getsockopt(fd.get(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    retransmitted += info.tcpi_total_retrans;
+  }
+  EXPECT_EQ(answered, kBurst);
+  EXPECT_EQ(retransmitted, 0u);
+}
+
+// The page's routes take no body: one that is announced larger than a small request is refused
+// before a byte of it is read, and the connection is closed rather than drained.
+TEST(HeadlessConnectionsTest, RefusesBodiesOnThePageRoutesWithoutReadingThem) {
+  FakeApp app;
+  Headless headless(app);
+  const std::string token = headless.token();
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"page, 300 MB announced", pageRequest(headless.port(), "/", "Content-Length: 300000000\r\n"),
+       413},
+      {"script, 64 KiB announced",
+       pageRequest(headless.port(), "/app.js", "Content-Length: 65536\r\n"), 413},
+      {"page, body of unannounced length",
+       pageRequest(headless.port(), "/", "Transfer-Encoding: chunked\r\n"), 411},
+      {"call without the token, 100 MB announced",
+       "POST /bridge/call/Echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(headless.port()) +
+           "\r\nContent-Length: 100000000\r\n\r\n",
+       403},
+      {"call with the token, 100 MB announced",
+       "POST /bridge/call/Echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(headless.port()) +
+           "\r\nX-Qor-Token: " + token + "\r\nContent-Length: 100000000\r\n\r\n",
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(headless.port(), 5'000);
+    ASSERT_TRUE(client.send(c.request));
+    EXPECT_EQ(client.readAnswer().status, c.status);
+    EXPECT_TRUE(client.endedByServer());
+  }
+  // A small body on a page route is let through (and thrown away).
+  RawClient small(headless.port());
+  ASSERT_TRUE(small.send(pageRequest(headless.port(), "/", "Content-Length: 5\r\n") + "12345"));
+  EXPECT_EQ(small.readAnswer().status, 200);
 }
 
 TEST(HeadlessTest, RefusesToListenBeyondLoopback) {
