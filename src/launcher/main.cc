@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  (void)platform::raiseOpenFileLimit();  // else the default soft limit (often 1,024) holds
   // The application lives until the process ends: a game's supervision may still be waiting
   // when the window closes, and the game goes on without the launcher. (Held by a static, so
   // that leak checkers see it as the process's own.) The shell's shutdown hook ends its work.

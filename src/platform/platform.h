@@ -83,4 +83,8 @@ using WaitFunction = std::function<int()>;
 // Opens `folder` in the desktop's file manager; every failure is ignored.
 void openFolder(const std::string& folder);
 
+// Raises this process's soft limit on open files to its hard limit (the default soft limit,
+// often 1,024, is soon reached by a launcher serving many connections). Call once at start.
+[[nodiscard]] Status raiseOpenFileLimit();
+
 }  // namespace qor::platform
