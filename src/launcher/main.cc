@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
   window.webviewDataDir = webviewData;
   auto instance = shell::SingleInstance::acquire(window.singleInstanceId, args, workingDir());
   if (instance.role() == shell::SingleInstance::Role::HandedOver) return 0;
+  if (const auto& problem = instance.problem()) {
+    std::cerr << "QorLauncher: " << problem->message() << "\n";
+  }
   instance.listen([&app](const std::vector<std::string>& later, const std::string& cwd) {
     app.onSecondInstance(later, cwd);
   });

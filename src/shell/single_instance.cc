@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -159,17 +160,36 @@ UniqueFd bindSocket(const std::string& path) {
 // Holds the flock that serialises launches deciding who runs; released on destruction.
 class LaunchLock {
  public:
-  explicit LaunchLock(const std::string& path)
+  // Waits for the lock at most `wait`: whoever holds it longer is stuck or not a launcher.
+  LaunchLock(const std::string& path, std::chrono::milliseconds wait)
       : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     // Without the lock two racing launches may both run; that is better than neither.
     if (!fd_) return;
-    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timedOut_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 
+  bool timedOut() const { return timedOut_; }
+
  private:
   UniqueFd fd_;
+  bool timedOut_ = false;
 };
+
+// A folder this user owns and nobody else may write to (so no one else can create or lock
+// files in it); it is not created.
+bool ownedAndClosedToOthers(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+         (info.st_mode & 022) == 0;
+}
 
 bool validId(const std::string& id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos;
@@ -191,7 +211,9 @@ Status ensurePrivateDir(const std::string& path) {
 
 Result<std::string> runtimeDir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime != '\0') return std::string(runtime);
+  if (runtime != nullptr && *runtime != '\0' && ownedAndClosedToOthers(runtime)) {
+    return std::string(runtime);
+  }
   const std::string fallback = format("/tmp/qor-%d", ::getuid());
   if (auto ok = ensurePrivateDir(fallback); !ok) return fail(ok.error());
   return fallback;
@@ -269,8 +291,9 @@ class SingleInstance::Listener {
   std::thread thread_;
 };
 
-SingleInstance::SingleInstance(Role role, std::unique_ptr<Listener> listener)
-    : role_(role), listener_(std::move(listener)) {}
+SingleInstance::SingleInstance(Role role, std::unique_ptr<Listener> listener,
+                               std::optional<Error> problem)
+    : role_(role), listener_(std::move(listener)), problem_(std::move(problem)) {}
 SingleInstance::SingleInstance(SingleInstance&&) noexcept = default;
 SingleInstance& SingleInstance::operator=(SingleInstance&&) noexcept = default;
 SingleInstance::~SingleInstance() = default;
@@ -282,12 +305,24 @@ void SingleInstance::listen(Handler handler) {
 }
 
 SingleInstance SingleInstance::acquire(const std::string& id, const std::vector<std::string>& args,
-                                       const std::string& cwd) {
+                                       const std::string& cwd, std::chrono::milliseconds lockWait) {
   const auto dir = runtimeDir();
-  if (!dir || !validId(id)) return SingleInstance(Role::Primary, nullptr);
+  if (!dir) {
+    return SingleInstance(Role::Primary, nullptr,
+                          errorf("no folder for the single-instance lock: %w", dir.error()));
+  }
+  if (!validId(id)) return SingleInstance(Role::Primary, nullptr);
   const std::string socketPath = *dir + "/" + id + ".sock";
 
-  LaunchLock lock(*dir + "/" + id + ".lock");
+  const std::string lockPath = *dir + "/" + id + ".lock";
+  LaunchLock lock(lockPath, lockWait);
+  if (lock.timedOut()) {
+    return SingleInstance(
+        Role::Primary, nullptr,
+        Error(format("another process has held the single-instance lock %s for %v; running "
+                     "without it (another launcher may be stuck)",
+                     lockPath, std::chrono::duration_cast<std::chrono::nanoseconds>(lockWait))));
+  }
   switch (handOver(socketPath, encodeHandover(args, cwd))) {
     case Reach::Accepted:
       return SingleInstance(Role::HandedOver, nullptr);

@@ -2,14 +2,17 @@
 //
 // The running instance owns a Unix socket, <runtime dir>/<id>.sock. A later launch connects to
 // it, hands over its arguments and working folder, and ends before opening a window. The runtime
-// dir is $XDG_RUNTIME_DIR, else /tmp/qor-<uid> (created 0700 and refused when it is not private
-// to this user). Launches that race are serialised by an flock on <id>.lock beside the socket.
+// dir is $XDG_RUNTIME_DIR when it is this user's and closed to others' writes, else /tmp/qor-<uid>
+// (created 0700 and refused when it is not private to this user). Launches that race are
+// serialised by an flock on <id>.lock beside the socket, waited for a bounded time.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +20,9 @@
 
 namespace qor::shell {
 
-// The folder for the lock: $XDG_RUNTIME_DIR when set and not empty, else the private folder
-// /tmp/qor-<uid> (see ensurePrivateDir).
+// The folder for the lock: $XDG_RUNTIME_DIR when set, not empty, a folder owned by this user and
+// writable by nobody else (another user could otherwise hold the lock or put a socket there),
+// else the private folder /tmp/qor-<uid> (see ensurePrivateDir).
 [[nodiscard]] Result<std::string> runtimeDir();
 
 // Makes sure `path` is a folder only this user can enter: creates it 0700 when missing; fails
@@ -34,12 +38,18 @@ class SingleInstance {
   };
   using Handler = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
 
+  // How long a launch waits for the lock that another launch holds. A launch that hands over
+  // holds it at most about ten seconds (its peer's time limits); longer, the holder is stuck.
+  static constexpr std::chrono::milliseconds kLockWait{12000};
+
   // Becomes the running instance for `id`, or hands `args` (without the program name) and
   // `cwd` to the one already running. A socket left behind by an instance that has gone is
-  // replaced. When the running instance can neither be reached nor the socket be made, the
-  // launch runs anyway: Primary without a socket. Never fails.
+  // replaced. When the running instance can neither be reached nor the socket be made, or the
+  // lock stays held for `lockWait`, the launch runs anyway: Primary without a socket, with
+  // problem() saying why. Never fails.
   static SingleInstance acquire(const std::string& id, const std::vector<std::string>& args,
-                                const std::string& cwd);
+                                const std::string& cwd,
+                                std::chrono::milliseconds lockWait = kLockWait);
 
   SingleInstance(SingleInstance&&) noexcept;
   SingleInstance& operator=(SingleInstance&&) noexcept;
@@ -48,6 +58,9 @@ class SingleInstance {
   Role role() const { return role_; }
   // True when this instance owns the socket (so later launches can reach it).
   bool ownsSocket() const;
+  // Why a Primary launch runs without the single-instance guard, for the user to read; empty
+  // when it has the guard (or the guard was simply handed over).
+  const std::optional<Error>& problem() const { return problem_; }
 
   // Primary with a socket only (otherwise nothing happens): accepts later launches on a thread
   // of its own and calls `handler` there for each, until destruction. Only peers running as
@@ -56,10 +69,12 @@ class SingleInstance {
 
  private:
   class Listener;
-  SingleInstance(Role role, std::unique_ptr<Listener> listener);
+  SingleInstance(Role role, std::unique_ptr<Listener> listener,
+                 std::optional<Error> problem = std::nullopt);
 
   Role role_;
   std::unique_ptr<Listener> listener_;
+  std::optional<Error> problem_;
 };
 
 }  // namespace qor::shell

@@ -1,16 +1,21 @@
 #include "shell/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -209,11 +214,92 @@ TEST_F(SingleInstanceTest, RefusesMalformedAndOversizedHandOversAndKeepsListenin
 }
 
 TEST_F(SingleInstanceTest, RunsAnywayWhenTheSocketCannotBeMade) {
-  ::setenv("XDG_RUNTIME_DIR", runtime_.file("missing").c_str(), 1);
+  // A private folder whose socket path is too long for a Unix socket address.
+  const std::string deep = runtime_.file(std::string(120, 'd'));
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
   auto instance = SingleInstance::acquire(kId, {}, "/");
   EXPECT_EQ(instance.role(), SingleInstance::Role::Primary);
   EXPECT_FALSE(instance.ownsSocket());
   instance.listen([](const auto&, const auto&) {});  // nothing to listen on: no effect
+}
+
+// A lock that another process keeps: the launch waits a bounded time, then runs and says why.
+TEST_F(SingleInstanceTest, ALockHeldByAnotherProcessDelaysTheLaunchOnlyForAWhile) {
+  const std::string lockPath = runtime_.file(std::string(kId) + ".lock");
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    // Only system calls here: the test process has threads.
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+    const char ready = ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    (void)!::write(held[1], &ready, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(held[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(held[0], &ready, 1), 1);
+  ::close(held[0]);
+  ASSERT_EQ(ready, 'y');
+
+  auto launch = std::async(std::launch::async,
+                           [] { return SingleInstance::acquire(kId, {"x"}, "/", 300ms); });
+  const bool returned = launch.wait_for(30s) == std::future_status::ready;
+  ::kill(holder, SIGKILL);  // frees a launch still waiting, so that the test can end
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(returned) << "the launch waited for the lock without end";
+  const auto instance = launch.get();
+  EXPECT_EQ(instance.role(), SingleInstance::Role::Primary);
+  EXPECT_FALSE(instance.ownsSocket());
+  ASSERT_TRUE(instance.problem());
+  EXPECT_EQ(instance.problem()->message(),
+            "another process has held the single-instance lock " + lockPath +
+                " for 300ms; running without it (another launcher may be stuck)");
+}
+
+TEST(RuntimeDirTest, UsesXdgRuntimeDirOnlyWhenItIsThisUsersAndClosedToOthers) {
+  TempDir dir;
+  const std::string fallback = "/tmp/qor-" + std::to_string(::getuid());
+  const std::string otherUsers = dir.file("other");
+  ASSERT_EQ(::mkdir(otherUsers.c_str(), 0700), 0);
+  const bool canChown = ::chown(otherUsers.c_str(), ::getuid() + 1, ::getgid()) == 0;
+  const struct {
+    const char* name;
+    mode_t mode;  // 0: not created
+    std::string expected;
+  } cases[] = {
+      {"private", 0700, "private"},           {"readable by others", 0755, "readable by others"},
+      {"writable by all", 0777, fallback},    {"writable by the group", 0770, fallback},
+      {"sticky but shared", 01777, fallback}, {"missing", 0, fallback},
+  };
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  const auto check = [&](const std::string& xdg, const std::string& expected) {
+    ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+    const auto runtime = runtimeDir();
+    ASSERT_TRUE(runtime) << runtime.error().message();
+    EXPECT_EQ(*runtime, expected);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    if (c.mode != 0) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    }
+    check(path, c.expected == fallback ? fallback : path);
+  }
+  if (canChown) {
+    SCOPED_TRACE("another user's");
+    check(otherUsers, fallback);
+  }
+  if (saved) {
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 TEST(RuntimeDirTest, UsesXdgRuntimeDir) {
