@@ -71,7 +71,7 @@ TEST(LauncherWindow, ASecondLaunchHandsOverAndBringsTheWindowBack) {
     });
     ASSERT_TRUE(untilGtk([] { return !gtk_window_is_active(mainWindow()); }));
 
-    ChildProcess later({QOR_LAUNCHER, "--after-nothing", "dois argumentos"},
+    ChildProcess later({QOR_LAUNCHER, "primeiro", "dois argumentos"},
                        launcherEnv(dir, /*ownRuntimeDir=*/false));
     ASSERT_TRUE(later.waitFor([&] { return !later.running(); }, kChildGuard));
     const auto finished = later.finish();
@@ -79,7 +79,7 @@ TEST(LauncherWindow, ASecondLaunchHandsOverAndBringsTheWindowBack) {
     EXPECT_EQ(finished.out, "") << "the later launch opened a shell of its own";
 
     ASSERT_TRUE(app.signal.waitFor([&] { return app.secondLaunches == 1; }));
-    EXPECT_EQ(app.secondArgs, (std::vector<std::string>{"--after-nothing", "dois argumentos"}));
+    EXPECT_EQ(app.secondArgs, (std::vector<std::string>{"primeiro", "dois argumentos"}));
     EXPECT_EQ(app.secondCwd, workingDir());
     EXPECT_TRUE(untilGtk([] { return gtk_window_is_active(mainWindow()); }))
         << "the window did not come back to the front";
