@@ -75,7 +75,9 @@ class Application {
   virtual void startup(Shell& shell) = 0;
   // On every close request, the window's own and quit() alike; true keeps the window open.
   virtual bool beforeClose() = 0;
-  // After the window's loop has ended, before the process ends.
+  // After the window's loop has ended, before the process ends, on the shell's own thread:
+  // ends the application's work (bounded: it may wait a few seconds for calls under way). Every
+  // shell calls it; calls that arrive later are refused by the application.
   virtual void shutdown() = 0;
   // A later launch handed over its arguments (without the program name) and working folder.
   virtual void onSecondInstance(const std::vector<std::string>& args, const std::string& cwd) = 0;
