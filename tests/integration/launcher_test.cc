@@ -177,6 +177,34 @@ class Launcher {
   std::jthread events_;
 };
 
+// The launcher that took over from `launcher` (a restart or an installed copy), which shares
+// its stdout: waits for its announcement (the second line), asks it for CheckStartup and closes
+// it. Null when it never announced itself.
+Json successorStartup(Launcher& launcher) {
+  const bool announced = eventually([&] {
+    const std::string out = launcher.stdoutText();
+    return std::count(out.begin(), out.end(), '\n') >= 2;
+  });
+  EXPECT_TRUE(announced) << "the next launcher announces itself";
+  if (!announced) return nullptr;
+  const std::string out = launcher.stdoutText();
+  const Json line = Json::parse(out.substr(out.find('\n') + 1));
+  HttpClient http;
+  std::string body;
+  const HttpHandler collect{nullptr, [&](std::string_view chunk) -> Status {
+                              body += chunk;
+                              return {};
+                            }};
+  const std::string base = line["url"].get<std::string>();
+  const std::vector<std::pair<std::string, std::string>> auth = {
+      {"X-Qor-Token", line["token"].get<std::string>()}};
+  const auto answered = http.post({base + "bridge/call/CheckStartup", auth}, "", {}, collect);
+  EXPECT_TRUE(answered) << answered.error().message();
+  (void)http.post(HttpRequest{base + "bridge/call/Close", auth}, "", {}, HttpHandler{});
+  if (!answered) return nullptr;
+  return Json::parse(body)["result"];
+}
+
 // A small game client as the operator publishes it.
 void writePublishedClient(const TempDir& dir) {
   writeBytes(dir.file("Veyl.exe"), "#!/bin/sh\nsleep 1\n");
@@ -479,25 +507,8 @@ TEST(Launcher, ARelativeClientFolderStillRestartsTheLauncherAfterASelfUpdate) {
   const Json update = launcher.result("StartUpdate");
   EXPECT_EQ(update["restarting"], true) << update.dump();
   EXPECT_TRUE(eventually([&] { return !launcher.process().running(); }, 5s));
-  EXPECT_TRUE(eventually([&] {
-    const std::string out = launcher.stdoutText();
-    return std::count(out.begin(), out.end(), '\n') >= 2;
-  })) << "the new launcher announces itself";
-  const std::string out = launcher.stdoutText();
-  const Json line = Json::parse(out.substr(out.find('\n') + 1));
-  HttpClient http;
-  std::string body;
-  const HttpHandler collect{nullptr, [&](std::string_view chunk) -> Status {
-                              body += chunk;
-                              return {};
-                            }};
-  const std::string base = line["url"].get<std::string>();
-  const std::vector<std::pair<std::string, std::string>> auth = {
-      {"X-Qor-Token", line["token"].get<std::string>()}};
-  ASSERT_TRUE(http.post({base + "bridge/call/CheckStartup", auth}, "", {}, collect));
-  EXPECT_EQ(Json::parse(body)["result"]["clientDir"], client.path())
-      << "the restarted launcher keeps the folder";
-  (void)http.post(HttpRequest{base + "bridge/call/Close", auth}, "", {}, HttpHandler{});
+  const Json startup = successorStartup(launcher);
+  EXPECT_EQ(startup["clientDir"], client.path()) << "the restarted launcher keeps the folder";
 }
 
 TEST(Launcher, QuittingDuringAnUpdateKeepsWhatItDownloaded) {
@@ -586,27 +597,10 @@ TEST(Launcher, InstallMovesTheLauncherIntoItsOwnFolder) {
   EXPECT_EQ(readBytes(target + "/QorLauncher"), readBytes(QOR_LAUNCHER));
   EXPECT_TRUE(std::filesystem::exists(target + "/userdata/install.pending"));
   // The copy comes up in its own folder and finds the installation pending there.
-  EXPECT_TRUE(eventually([&] {
-    const std::string out = launcher.stdoutText();
-    return std::count(out.begin(), out.end(), '\n') >= 2;
-  }));
-  const std::string out = launcher.stdoutText();
-  const Json line = Json::parse(out.substr(out.find('\n') + 1));
-  HttpClient http;
-  std::string body;
-  const HttpHandler collect{nullptr, [&](std::string_view chunk) -> Status {
-                              body += chunk;
-                              return {};
-                            }};
-  const std::string base = line["url"].get<std::string>();
-  const std::vector<std::pair<std::string, std::string>> auth = {
-      {"X-Qor-Token", line["token"].get<std::string>()}};
-  ASSERT_TRUE(http.post({base + "bridge/call/CheckStartup", auth}, "", {}, collect));
-  const Json copyStartup = Json::parse(body)["result"];
+  const Json copyStartup = successorStartup(launcher);
   EXPECT_EQ(copyStartup["clientDir"], target);
   EXPECT_EQ(copyStartup["installDir"], target) << "the copy does not move again";
   EXPECT_EQ(copyStartup["installPending"], true);
-  (void)http.post(HttpRequest{base + "bridge/call/Close", auth}, "", {}, HttpHandler{});
 }
 
 TEST(Launcher, TheDemoGameTalksThroughTheRelay) {
