@@ -28,6 +28,7 @@
 #include "base/http_client.h"
 #include "base/unique_fd.h"
 #include "shell/file_logger.h"
+#include "support/descriptor_limit.h"
 #include "support/temp_dir.h"
 
 namespace qor::shell {
@@ -704,23 +705,6 @@ std::string pageRequest(int port, const std::string& path = "/", const std::stri
          "\r\n";
 }
 
-// Lowers this process's soft limit on open descriptors for the scope.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
-
 // A child process that holds `count` connections to `port` open, each with the first line of a
 // request that never ends, until release(). (A line, so that the connection reaches the server
 // even when the listen queue was full and its handshake was answered with a SYN cookie.) A child,
@@ -831,7 +815,7 @@ TEST(HeadlessConnectionsTest, IdleConnectionsBeyondTheDescriptorLimitDoNotStopTh
   EventReader events(headless.url() + "bridge/events?token=" + headless.token());
   ASSERT_EQ(events.waitFor(": subscribed\n\n"), ": subscribed\n\n");
   const std::size_t before = openDescriptors();
-  DescriptorLimit limit(1024);
+  testing::DescriptorLimit limit(1024);
   ASSERT_TRUE(limit.ok());
   {
     IdleCrowd crowd(headless.port(), 1100);
@@ -852,7 +836,7 @@ TEST(HeadlessConnectionsTest, IdleConnectionsBeyondTheDescriptorLimitDoNotStopTh
 TEST(HeadlessConnectionsTest, AcceptsAgainOnceADescriptorIsFree) {
   FakeApp app;
   Headless headless(app);
-  DescriptorLimit limit(1024);
+  testing::DescriptorLimit limit(1024);
   ASSERT_TRUE(limit.ok());
   std::vector<UniqueFd> filler;
   for (UniqueFd fd(::dup(0)); fd; fd = UniqueFd(::dup(0))) filler.push_back(std::move(fd));

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptor_limit.h"
 #include "support/loopback.h"
 #include "tunnel/conn.h"
 #include "tunnel/dial.h"
@@ -37,6 +38,7 @@ constexpr int kPeerTimeoutMs = 10'000;
 
 // ---- Sockets on 127.0.0.1 ---------------------------------------------------------------------
 
+using testing::DescriptorLimit;
 using testing::loopbackAddress;
 
 UniqueFd connectTo(int port) {
@@ -760,23 +762,6 @@ int lowestFreeDescriptor() {
   return probe;
 }
 
-// Lowers the process's soft limit on open descriptors for its lifetime.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0) << std::strerror(errno);
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  DescriptorLimit(const DescriptorLimit&) = delete;
-  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-
- private:
-  rlimit saved_{};
-};
-
 TEST_F(RelayTest, AcceptFailuresAreLoggedOnceAndServingResumes) {
   // The upstream side opens only once descriptors are free again.
   std::promise<int> upstreamPort;
@@ -794,6 +779,7 @@ TEST_F(RelayTest, AcceptFailuresAreLoggedOnceAndServingResumes) {
     // No descriptor is free: the relay cannot take a connection (or, when its accept had one
     // set aside, the next one).
     DescriptorLimit none(static_cast<rlim_t>(lowestFreeDescriptor()));
+    EXPECT_TRUE(none.ok());
     const sockaddr_in address = loopbackAddress(relay->LoginPort());
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
               0);
