@@ -291,8 +291,9 @@ class SingleInstance::Listener {
   std::thread thread_;
 };
 
-SingleInstance::SingleInstance(Role role, std::unique_ptr<Listener> listener,
-                               std::optional<Error> problem)
+SingleInstance::SingleInstance(Role role, std::unique_ptr<Listener> listener)
+    : role_(role), listener_(std::move(listener)) {}
+SingleInstance::SingleInstance(Role role, std::unique_ptr<Listener> listener, Error problem)
     : role_(role), listener_(std::move(listener)), problem_(std::move(problem)) {}
 SingleInstance::SingleInstance(SingleInstance&&) noexcept = default;
 SingleInstance& SingleInstance::operator=(SingleInstance&&) noexcept = default;

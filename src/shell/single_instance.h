@@ -69,8 +69,8 @@ class SingleInstance {
 
  private:
   class Listener;
-  SingleInstance(Role role, std::unique_ptr<Listener> listener,
-                 std::optional<Error> problem = std::nullopt);
+  SingleInstance(Role role, std::unique_ptr<Listener> listener);
+  SingleInstance(Role role, std::unique_ptr<Listener> listener, Error problem);
 
   Role role_;
   std::unique_ptr<Listener> listener_;
