@@ -105,6 +105,9 @@ void IniFile::Set(std::string_view section, std::string_view key, std::string_vi
 Status IniFile::Save() const {
   std::string content;
   for (const std::string& line : lines_) {
+    // Saved lines end in "\r\n" and the "\r" counts towards the limit when the file is read
+    // again: a longer line would make the file unreadable to the next load, so nothing is written.
+    if (line.size() + 1 > kMaxLineBytes) return fail(errorf("%s: %w", path_, kLineTooLong));
     content += line;
     content += "\r\n";
   }

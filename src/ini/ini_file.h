@@ -82,7 +82,9 @@ class IniFile {
   // Writes the lines to path(), each followed by "\r\n" (an empty document is a lone
   // "\r\n"), with mode 0644. The file is replaced through a temporary file in the same
   // folder and a rename, so a crash leaves the old or the new content, never a mix; a
-  // failed save removes its temporary file. A write error is returned unchanged.
+  // failed save removes its temporary file. A write error is returned unchanged. A line of
+  // kMaxLineBytes or more (it would not load again once its "\r" is added) fails the save
+  // with kLineTooLong, and the file is left as it was.
   [[nodiscard]] Status Save() const;
 
  private:

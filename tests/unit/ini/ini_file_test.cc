@@ -369,6 +369,40 @@ TEST(IniFileSave, WriteFailureKeepsTheOldFileAndReturnsTheError) {
   EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"Server.ini"});
 }
 
+// Every saved file must load again: a line is saved with "\r\n", and the "\r" counts towards
+// the load limit, so a line that only just loaded without it must not be written.
+TEST(IniFileSave, RefusesALineThatCouldNotBeLoadedAgain) {
+  struct Case {
+    const char* name;
+    std::string original;
+    std::optional<std::string> value;  // set as GRAPHIC/K when present
+    bool saved;
+  };
+  const std::string longest(kMaxLineBytes - 1, 'x');
+  const std::string tooLong(kMaxLineBytes, 'x');
+  const Case cases[] = {
+      {"longest line that survives", "[A]\n" + longest + "\n", std::nullopt, true},
+      {"loaded line one byte too long", "[A]\n" + tooLong + "\n", std::nullopt, false},
+      {"value that fits", "[GRAPHIC]\n", std::string(kMaxLineBytes - 3, 'v'), true},
+      {"value one byte too long", "[GRAPHIC]\n", std::string(kMaxLineBytes - 2, 'v'), false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    IniFile document = load(dir, c.original);
+    if (c.value) document.Set("GRAPHIC", "K", *c.value);
+    const Status saved = document.Save();
+    EXPECT_EQ(static_cast<bool>(saved), c.saved) << c.name;
+    if (saved) {
+      EXPECT_TRUE(loadINI(document.path())) << c.name;
+    } else {
+      EXPECT_TRUE(is(saved.error(), kLineTooLong)) << c.name;
+      EXPECT_EQ(saved.error().message(), document.path() + ": line too long") << c.name;
+      EXPECT_EQ(readBytes(document.path()), c.original) << c.name;
+      EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"settings.ini"}) << c.name;
+    }
+  }
+}
+
 TEST(IniFileSave, MissingFolderIsNotCreated) {
   TempDir dir;
   auto document = loadINI(dir.file("gone/Server.ini"));
