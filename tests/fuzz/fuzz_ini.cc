@@ -1,6 +1,8 @@
 // The INI document: a file in the form Save writes (every line ended by "\r\n") loads and saves
 // back to the same bytes, whatever the lines hold; any file at all loads into lines that a save
-// and a second load keep unchanged.
+// and a second load keep unchanged; a value set in any document is the value read back, before
+// and after a save.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,10 +13,20 @@
 #include "base/file.h"
 #include "fuzz_support.h"
 #include "ini/ini_file.h"
+#include "ini/unicode.h"
 
 namespace {
 
 using qor::fuzz::check;
+
+// A save fails only for a line too long to be loaded again.
+bool saveSucceeds(const qor::ini::IniFile& document) {
+  auto status = document.Save();
+  if (status) return true;
+  check(qor::is(status.error(), qor::ini::kLineTooLong), "a save failed for another reason",
+        status.error().message());
+  return false;
+}
 
 // The input's lines ("\n"-separated, a final "\n" starting no further line) each ended by "\r\n":
 // the form Save writes. A line may hold anything else, a "\r" at its end included.
@@ -41,11 +53,47 @@ std::optional<std::string> loadAndSave(const std::string& name, std::string_view
     return std::nullopt;
   }
   if (lines) *lines = document->lines();
-  auto saved = document->Save();
-  check(saved.has_value(), "the save failed");
+  if (!saveSucceeds(*document)) return std::nullopt;
   auto text = qor::readFile(document->path());
   check(text.has_value(), "the saved file cannot be read");
   return *text;
+}
+
+// A section or key name the launcher could write: letters, digits and "_" of `text`.
+std::string plainName(std::string_view text) {
+  std::string name;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '_') name += c;
+  }
+  return name;
+}
+
+// Sets a value in the document that the rest of the input holds, and reads it back.
+void setAndGet(const std::uint8_t* data, std::size_t size) {
+  qor::fuzz::Parts parts(data, size);
+  const std::string section = plainName(parts.counted());
+  const std::string key = plainName(parts.counted());
+  const std::string_view value = parts.counted();
+  if (section.empty() || key.empty()) return;
+  auto& scratch = qor::fuzz::Scratch::instance();
+  auto document = qor::ini::loadINI(scratch.write("set.ini", parts.rest()));
+  if (!document) return;
+
+  std::string expected;  // the value as one line, trimmed
+  for (const char c : value) {
+    if (c != '\r' && c != '\n') expected += c;
+  }
+  expected = std::string(qor::ini::trimSpace(expected));
+  const std::size_t linesBefore = document->lines().size();
+  document->Set(section, key, value);
+  const std::size_t added = document->lines().size() - linesBefore;
+  check(added <= 2, "a set added more than one entry");
+  check(document->Get(section, key, "\x01") == expected, "a set value is not read back", value);
+  if (!saveSucceeds(*document)) return;
+  auto again = qor::ini::loadINI(document->path());
+  check(again.has_value(), "a saved file does not load");
+  check(again->Get(section, key, "\x01") == expected, "a saved value is not read back", value);
 }
 
 }  // namespace
@@ -69,5 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(second == expected, "the lines changed through a save and a load", input);
     check(*again == *saved, "a second save wrote other bytes", *saved);
   }
+
+  setAndGet(data, size);
   return 0;
 }
