@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/http_client.h"
 #include "base/path.h"
+#include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "patcher/errors.h"
 #include "patcher/file_ops.h"
@@ -62,39 +63,69 @@ Status Download(std::stop_token stop, HttpClient& http, std::string_view apiBase
   return downloadTo(std::move(stop), http, apiBase, *dest, onBytes, file, stall);
 }
 
+Result<std::string> DownloadPartial(std::stop_token stop, HttpClient& http,
+                                    std::string_view apiBase, const std::string& root,
+                                    const ByteCallback& onBytes, const File& file,
+                                    std::chrono::milliseconds stall) {
+  auto dest = SafePath(root, file.Path);
+  if (!dest) return fail(dest.error());
+  if (auto made = makeDirs(dirName(*dest)); !made) return fail(writeErr(made.error()));
+  const std::string partial = *dest + std::string(kPartialSuffix);
+  if (auto got = fetchVerified(std::move(stop), http, apiBase, partial, onBytes, file, stall);
+      !got) {
+    return fail(got.error());
+  }
+  return dest;
+}
+
 Status downloadTo(std::stop_token stop, HttpClient& http, std::string_view apiBase,
                   const std::string& dest, const ByteCallback& onBytes, const File& file,
                   std::chrono::milliseconds stall) {
   if (auto made = makeDirs(dirName(dest)); !made) return fail(writeErr(made.error()));
   const std::string partial = dest + std::string(kPartialSuffix);
+  if (auto got = fetchVerified(std::move(stop), http, apiBase, partial, onBytes, file, stall);
+      !got) {
+    return got;
+  }
+  // The rename must not put in place a file whose data is not yet on disk.
+  if (auto flushed = flushFile(partial); !flushed) return fail(writeErr(flushed.error()));
+  return replace(partial, dest);
+}
+
+Status fetchVerified(std::stop_token stop, HttpClient& http, std::string_view apiBase,
+                     const std::string& partial, const ByteCallback& onBytes, const File& file,
+                     std::chrono::milliseconds stall) {
   std::optional<Error> last;
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
     if (stop.stop_requested()) return fail(kCanceled);
-    Status fetched = fetchPart(stop, http, apiBase, partial, onBytes, file, stall);
-    if (fetched) fetched = verify(partial, file);
-    if (fetched) return replace(partial, dest);
-    if (endsAttempts(fetched.error())) return fetched;
-    last = fetched.error();
+    auto received = fetchPart(stop, http, apiBase, partial, onBytes, file, stall);
+    Status judged = received ? verify(partial, file, *received) : fail(received.error());
+    if (judged) return {};
+    if (endsAttempts(judged.error())) return judged;
+    last = judged.error();
   }
   return fail(*last);
 }
 
-Status fetchPart(std::stop_token stop, HttpClient& http, std::string_view apiBase,
-                 const std::string& partial, const ByteCallback& onBytes, const File& file,
-                 std::chrono::milliseconds stall) {
-  UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_view apiBase,
+                           const std::string& partial, const ByteCallback& onBytes,
+                           const File& file, std::chrono::milliseconds stall) {
+  UniqueFd fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) return fail(writeErr(Error::fromErrno("open " + partial, errno)));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(Error::fromErrno("stat " + partial, errno));
 
+  // Sha256 can be neither copied nor moved: an answer that starts over gets a new one in place.
+  std::optional<Sha256> hasher;
+  hasher.emplace();
   const std::int64_t held = info.st_size;
   std::int64_t start = held > file.Size ? 0 : held;
   if (start == file.Size && file.Size > 0) {
-    // An earlier attempt may have been cut off before its flush: the rename that follows must
-    // not put in place a file whose data is not yet on disk.
-    if (auto flushed = fileOps().flush(fd.get(), partial); !flushed) return flushed;
+    if (auto hashed = hashPrefix(fd.get(), start, *hasher, partial); !hashed) {
+      return fail(hashed.error());
+    }
     if (onBytes) onBytes(start);
-    return {};
+    return Received{start, hasher->hexDigest()};
   }
 
   HttpRequest request{
@@ -113,19 +144,24 @@ Status fetchPart(std::stop_token stop, HttpClient& http, std::string_view apiBas
     if (::lseek(fd.get(), start, SEEK_SET) < 0) {
       return fail(Error::fromErrno("seek " + partial, errno));
     }
+    // The kept bytes are hashed once, only when the answer goes on from them.
+    hasher.emplace();
+    if (auto hashed = hashPrefix(fd.get(), start, *hasher, partial); !hashed) return hashed;
     // Bytes kept from before count as progress again in every attempt that resumes them.
     if (start > 0 && onBytes) onBytes(start);
     return {};
   };
   handler.onBody = [&](std::string_view chunk) -> Status {
-    // A body longer than the file cannot be it: keep what fits for verify to judge and end the
-    // transfer now rather than write (and fetch again) whatever the service goes on sending.
+    // A body longer than the file cannot be it: keep what fits for the next attempt to judge
+    // and end the transfer now rather than write (and fetch again) whatever the service goes
+    // on sending.
     const auto room = static_cast<std::size_t>(file.Size - length);
     const bool overlong = chunk.size() > room;
     if (overlong) chunk = chunk.substr(0, room);
     if (int errnum = writeAll(fd.get(), chunk)) {
       return fail(writeErr(Error::fromErrno("write " + partial, errnum)));
     }
+    hasher->update(chunk);
     length += static_cast<std::int64_t>(chunk.size());
     if (onBytes && !chunk.empty()) onBytes(static_cast<std::int64_t>(chunk.size()));
     if (overlong) {
@@ -136,14 +172,11 @@ Status fetchPart(std::stop_token stop, HttpClient& http, std::string_view apiBas
   };
   auto answer = http.get(request, std::move(stop), handler);
   if (!answer) return fail(answer.error());
-  return fileOps().flush(fd.get(), partial);
+  return Received{length, hasher->hexDigest()};
 }
 
-Status verify(const std::string& partial, const File& file) {
-  std::int64_t length = 0;
-  auto digest = hashFile(partial, &length);
-  if (!digest) return fail(digest.error());
-  if (length == file.Size && *digest == file.SHA256) return {};
+Status verify(const std::string& partial, const File& file, const Received& received) {
+  if (received.length == file.Size && received.sha256 == file.SHA256) return {};
   ::unlink(partial.c_str());
   return fail(errorf("%s: %w", file.Path, ErrChecksumMismatch));
 }

@@ -1,5 +1,6 @@
 // Bringing one manifest file into the client folder: a resumable ranged download into a
-// partial file beside the destination, a check of its length and digest, and a rename.
+// partial file beside the destination, hashed as it arrives and judged by its length and
+// digest, then a flush and a rename.
 #pragma once
 
 #include <sys/types.h>
@@ -34,28 +35,52 @@ inline constexpr std::chrono::milliseconds kStallTimeout{30'000};
                               const std::string& root, const ByteCallback& onBytes,
                               const File& file, std::chrono::milliseconds stall = kStallTimeout);
 
-// Up to three attempts of fetchPart + verify into "<dest>.qorpart", then replace. Permission
-// failures, a file being republished and cancellation end the attempts at once; a failed
-// replace is final. A stalled transfer fails its attempt like a cut connection, so the next
-// one resumes it.
+// Resolves the destination with SafePath (returning its refusal unchanged), makes its folder and
+// runs fetchVerified into "<dest>.qorpart", which is left unflushed beside the destination for a
+// Committer to put in place. Returns the destination.
+[[nodiscard]] Result<std::string> DownloadPartial(std::stop_token stop, HttpClient& http,
+                                                  std::string_view apiBase, const std::string& root,
+                                                  const ByteCallback& onBytes, const File& file,
+                                                  std::chrono::milliseconds stall = kStallTimeout);
+
+// fetchVerified into "<dest>.qorpart", then a flush of that file and replace: one file put in
+// place on its own (the update run flushes its files in groups instead, see Committer).
 [[nodiscard]] Status downloadTo(std::stop_token stop, HttpClient& http, std::string_view apiBase,
                                 const std::string& dest, const ByteCallback& onBytes,
                                 const File& file, std::chrono::milliseconds stall = kStallTimeout);
 
+// Up to three attempts of fetchPart + verify into `partial`. On success the partial file holds
+// a copy whose length and digest are the file's, not yet flushed to disk. Permission failures,
+// a file being republished and cancellation end the attempts at once. A stalled transfer fails
+// its attempt like a cut connection, so the next one resumes it.
+[[nodiscard]] Status fetchVerified(std::stop_token stop, HttpClient& http, std::string_view apiBase,
+                                   const std::string& partial, const ByteCallback& onBytes,
+                                   const File& file,
+                                   std::chrono::milliseconds stall = kStallTimeout);
+
+// What the partial file holds after an attempt: its length and the SHA-256 of its bytes.
+struct Received {
+  std::int64_t length = 0;
+  std::string sha256;
+};
+
 // One request into the partial file: resumes from its length with an open-ended range, starts
 // over on a 200 answer or when the partial file is longer than the file, and asks nothing when
-// it already holds exactly the file's length. An answer silent for `stall` once its headers
-// are in fails with a time-out (kTimeout). The partial file never grows past the file's size:
-// an answer that goes on past it fails at once with ErrChecksumMismatch, the bytes up to the
-// size kept for verify to judge. Flushes the partial file to disk on success, also when no
-// request was needed.
-[[nodiscard]] Status fetchPart(std::stop_token stop, HttpClient& http, std::string_view apiBase,
-                               const std::string& partial, const ByteCallback& onBytes,
-                               const File& file, std::chrono::milliseconds stall = kStallTimeout);
+// it already holds exactly the file's length. The bytes are hashed as they are written; bytes
+// kept from before are read and hashed once, when an answer resumes them (or, without a
+// request, when they are the whole file), so the digest is that of the partial file. An answer
+// silent for `stall` once its headers are in fails with a time-out (kTimeout). The partial file
+// never grows past the file's size: an answer that goes on past it fails at once with
+// ErrChecksumMismatch, the bytes up to the size kept for the next attempt to judge. Nothing is
+// flushed.
+[[nodiscard]] Result<Received> fetchPart(std::stop_token stop, HttpClient& http,
+                                         std::string_view apiBase, const std::string& partial,
+                                         const ByteCallback& onBytes, const File& file,
+                                         std::chrono::milliseconds stall = kStallTimeout);
 
-// Checks the partial file's length and SHA-256; a wrong copy is deleted and fails with
-// "<path>: patcher: checksum mismatch".
-[[nodiscard]] Status verify(const std::string& partial, const File& file);
+// Judges what fetchPart received against the file's length and SHA-256; a wrong copy is
+// deleted and fails with "<path>: patcher: checksum mismatch".
+[[nodiscard]] Status verify(const std::string& partial, const File& file, const Received& received);
 
 // Renames the partial file onto the destination: five attempts 200 ms apart, then
 // ErrNoWritePermission (denied and the folder is not writable) or ErrFileInUse. The file put in

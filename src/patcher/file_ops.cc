@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
+#include "base/format.h"
 #include "base/sha256.h"
 
 namespace qor::patcher {
@@ -19,7 +21,8 @@ constexpr std::size_t kHashBuffer = 256u << 10;
 }  // namespace
 
 FileOps& fileOps() {
-  static FileOps ops{systemOpenForRead, systemRename, systemRename, systemFlush, systemLink};
+  static FileOps ops{systemOpenForRead, systemRename,          systemRename,
+                     systemFlush,       systemFlushFileSystem, systemLink};
   return ops;
 }
 
@@ -38,6 +41,11 @@ Status systemRename(const std::string& from, const std::string& to) {
 
 Status systemFlush(int fd, const std::string& path) {
   if (::fsync(fd) != 0) return fail(Error::fromErrno("sync " + path, errno));
+  return {};
+}
+
+Status systemFlushFileSystem(int fd, const std::string& path) {
+  if (::syncfs(fd) != 0) return fail(Error::fromErrno("sync file system of " + path, errno));
   return {};
 }
 
@@ -79,6 +87,29 @@ Result<std::string> hashFile(const std::string& path, std::int64_t* bytesRead) {
   }
   if (bytesRead) *bytesRead = total;
   return hasher.hexDigest();
+}
+
+Status hashPrefix(int fd, std::int64_t length, Sha256& hasher, const std::string& path) {
+  auto buffer = std::make_unique_for_overwrite<char[]>(kHashBuffer);
+  for (std::int64_t offset = 0; offset < length;) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(length - offset, static_cast<std::int64_t>(kHashBuffer)));
+    const ssize_t got = ::pread(fd, buffer.get(), want, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("read " + path, errno));
+    }
+    if (got == 0) return fail(errorf("read %s: file shorter than %d bytes", path, length));
+    hasher.update(buffer.get(), static_cast<std::size_t>(got));
+    offset += got;
+  }
+  return {};
+}
+
+Status flushFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::fromErrno("open " + path, errno));
+  return fileOps().flush(fd.get(), path);
 }
 
 }  // namespace qor::patcher

@@ -11,6 +11,10 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 
+namespace qor {
+class Sha256;
+}
+
 namespace qor::patcher {
 
 struct FileOps {
@@ -22,6 +26,9 @@ struct FileOps {
   std::function<Status(const std::string& from, const std::string& to)> renameExecutable;
   // Flushes an open file (`path` names it in errors) to stable storage.
   std::function<Status(int fd, const std::string& path)> flush;
+  // Flushes everything written to the file system that holds the open file `fd` (`path` names
+  // it in errors) to stable storage.
+  std::function<Status(int fd, const std::string& path)> flushFileSystem;
   // Gives the file `from` a second name `to`, which must not exist.
   std::function<Status(const std::string& from, const std::string& to)> link;
 };
@@ -33,6 +40,7 @@ FileOps& fileOps();
 Result<UniqueFd> systemOpenForRead(const std::string& path);
 Status systemRename(const std::string& from, const std::string& to);
 Status systemFlush(int fd, const std::string& path);
+Status systemFlushFileSystem(int fd, const std::string& path);
 Status systemLink(const std::string& from, const std::string& to);
 
 // Length and modification time of a file, as the index records them.
@@ -48,5 +56,13 @@ FileStat fileStatOf(const struct stat& info);
 // `bytesRead`, when given, receives the number of bytes hashed.
 [[nodiscard]] Result<std::string> hashFile(const std::string& path,
                                            std::int64_t* bytesRead = nullptr);
+
+// Feeds the first `length` bytes of the open file `fd` (`path` names it in errors) to `hasher`.
+// A file shorter than `length` fails with "read <path>: file shorter than <length> bytes".
+[[nodiscard]] Status hashPrefix(int fd, std::int64_t length, Sha256& hasher,
+                                const std::string& path);
+
+// Opens the file at `path` and flushes it through fileOps().flush.
+[[nodiscard]] Status flushFile(const std::string& path);
 
 }  // namespace qor::patcher

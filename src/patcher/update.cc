@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/http_client.h"
 #include "base/path.h"
+#include "patcher/committer.h"
 #include "patcher/download.h"
 #include "patcher/errors.h"
 #include "patcher/file_ops.h"
@@ -71,17 +72,24 @@ Result<Manifest> obtainManifest(std::stop_token stop, const Options& options,
   return std::move(fetched->manifest);
 }
 
-// The parallel downloads of one pass, sharing one lock.
+// The parallel downloads of one pass, sharing one lock. Each verified file goes to the
+// committer, which puts it in place with others after one flush.
 class Downloads {
  public:
   Downloads(const Options& options, const Plan& planned, Index& index, RunResult& result)
-      : options_(options), planned_(planned), index_(index), result_(result) {
+      : options_(options),
+        planned_(planned),
+        index_(index),
+        result_(result),
+        committer_([this](const File& file, const std::string& dest) { placed(file, dest); },
+                   [this](const Error& err) { failed(err); }) {
     progress_.Files = static_cast<std::int64_t>(planned.files.size());
     progress_.Bytes = planned.totalBytes;
     progress_.Phase = "downloading";
   }
 
-  // Runs every download; the first failure cancels the others.
+  // Runs every download and commits every verified file, also after a failure or a stop; the
+  // first failure cancels the other downloads.
   Status runAll(std::stop_token passStop) {
     std::stop_callback forward(passStop, [this] { cancel_.request_stop(); });
     {
@@ -89,6 +97,8 @@ class Downloads {
       const int count = options_.Workers;
       for (int w = 0; w < count; ++w) workers.emplace_back([this] { work(); });
     }
+    committer_.finish();
+    std::lock_guard lock(mu_);
     if (failure_) return fail(*failure_);
     return {};
   }
@@ -117,28 +127,31 @@ class Downloads {
         progress_.Current = file->Path;
         reportThrottled();
       };
-      Status done = Download(cancel_.get_token(), *options_.HTTP, options_.APIBase, options_.Root,
-                             onBytes, *file, options_.StallTimeout);
-      std::lock_guard lock(mu_);
-      if (done) {
-        finished(*file);
-      } else if (!failure_) {
-        failure_ = done.error();
-        cancel_.request_stop();
+      auto dest = DownloadPartial(cancel_.get_token(), *options_.HTTP, options_.APIBase,
+                                  options_.Root, onBytes, *file, options_.StallTimeout);
+      if (dest) {
+        committer_.add(*file, std::move(*dest));
+      } else {
+        failed(dest.error());
       }
     }
   }
 
   // Counts a file put in place and indexes it from the manifest's digest, without reading it.
-  void finished(const File& file) {
+  void placed(const File& file, const std::string& dest) {
+    auto stat = statFile(dest);
+    std::lock_guard lock(mu_);
     ++progress_.FilesDone;
     ++result_.Updated;
-    if (auto local = SafePath(options_.Root, file.Path)) {
-      if (auto stat = statFile(*local)) {
-        index_.set(file.Path, IndexEntry{stat->size, stat->modUnixNano, file.SHA256});
-      }
-    }
+    if (stat) index_.set(file.Path, IndexEntry{stat->size, stat->modUnixNano, file.SHA256});
     reportThrottled();
+  }
+
+  void failed(const Error& err) {
+    std::lock_guard lock(mu_);
+    if (failure_) return;
+    failure_ = err;
+    cancel_.request_stop();
   }
 
   void reportThrottled() {
@@ -156,6 +169,8 @@ class Downloads {
   Progress progress_;
   Throttle throttle_;
   std::optional<Error> failure_;
+
+  Committer committer_;  // last: its thread calls back into the members above
 };
 
 // Replaces the launcher alone when the plan carries a new copy of it.

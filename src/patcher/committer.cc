@@ -1,0 +1,143 @@
+#include "patcher/committer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+
+#include "base/unique_fd.h"
+#include "patcher/download.h"
+#include "patcher/file_ops.h"
+
+namespace qor::patcher {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Flushes issued at once when every file is flushed on its own: the file system then gathers
+// them into few journal commits.
+constexpr std::size_t kParallelFlushes = 8;
+
+std::string partialOf(const std::string& dest) { return dest + std::string(kPartialSuffix); }
+
+}  // namespace
+
+Committer::Committer(OnPlaced onPlaced, OnFailed onFailed, CommitLimits limits, GroupFlush flush)
+    : onPlaced_(std::move(onPlaced)),
+      onFailed_(std::move(onFailed)),
+      limits_(limits),
+      flush_(flush),
+      thread_([this] { loop(); }) {}
+
+Committer::~Committer() { finish(); }
+
+void Committer::add(const File& file, std::string dest) {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [this] { return !full(); });
+  if (waiting_.empty()) firstAt_ = Clock::now();
+  waiting_.push_back(Waiting{&file, std::move(dest)});
+  waitingBytes_ += file.Size;
+  if (full()) due_.notify_one();
+}
+
+void Committer::finish() {
+  {
+    std::lock_guard lock(mu_);
+    finishing_ = true;
+  }
+  due_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Committer::full() const {
+  return waiting_.size() >= limits_.files || waitingBytes_ >= limits_.bytes;
+}
+
+bool Committer::due(Clock::time_point now) const {
+  if (waiting_.empty()) return false;
+  return finishing_ || full() || now - *firstAt_ >= limits_.wait;
+}
+
+void Committer::loop() {
+  for (;;) {
+    std::vector<Waiting> group;
+    {
+      std::unique_lock lock(mu_);
+      while (!due(Clock::now())) {
+        if (finishing_ && waiting_.empty()) return;
+        if (firstAt_) {
+          due_.wait_until(lock, *firstAt_ + limits_.wait);
+        } else {
+          due_.wait(lock);
+        }
+      }
+      group.swap(waiting_);
+      waitingBytes_ = 0;
+      firstAt_.reset();
+    }
+    room_.notify_all();
+    commit(group);
+  }
+}
+
+void Committer::commit(const std::vector<Waiting>& group) {
+  // After a failed flush the disk cannot be trusted to hold what it was given: the partial
+  // files stay, and the next run hashes them again before it uses them.
+  if (broken_) return;
+  if (auto flushed = flushGroup(group); !flushed) {
+    broken_ = true;
+    onFailed_(writeErr(flushed.error()));
+    return;
+  }
+  for (const Waiting& waiting : group) {
+    if (auto placed = replace(partialOf(waiting.dest), waiting.dest); placed) {
+      onPlaced_(*waiting.file, waiting.dest);
+    } else {
+      onFailed_(placed.error());
+    }
+  }
+}
+
+Status Committer::flushGroup(const std::vector<Waiting>& group) const {
+  if (flush_ == GroupFlush::EachFile) {
+    std::atomic<std::size_t> next = 0;
+    std::mutex mu;
+    std::optional<Error> failure;
+    auto work = [&] {
+      for (std::size_t i = next++; i < group.size(); i = next++) {
+        if (auto flushed = flushFile(partialOf(group[i].dest)); !flushed) {
+          std::lock_guard lock(mu);
+          if (!failure) failure = flushed.error();
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> flushers;
+      const std::size_t count = std::min(kParallelFlushes, group.size());
+      for (std::size_t f = 0; f < count; ++f) flushers.emplace_back(work);
+    }
+    if (failure) return fail(*failure);
+    return {};
+  }
+  // A client folder may span file systems (a folder mounted inside it): each gets its flush.
+  std::map<dev_t, std::string> fileSystems;
+  for (const Waiting& waiting : group) {
+    const std::string partial = partialOf(waiting.dest);
+    struct stat info {};
+    if (::stat(partial.c_str(), &info) != 0) {
+      return fail(Error::fromErrno("stat " + partial, errno));
+    }
+    fileSystems.emplace(info.st_dev, partial);
+  }
+  for (const auto& [device, partial] : fileSystems) {
+    UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(Error::fromErrno("open " + partial, errno));
+    if (auto flushed = fileOps().flushFileSystem(fd.get(), partial); !flushed) return flushed;
+  }
+  return {};
+}
+
+}  // namespace qor::patcher
