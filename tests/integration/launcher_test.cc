@@ -205,10 +205,15 @@ Json successorStartup(Launcher& launcher) {
   return Json::parse(body)["result"];
 }
 
+// Writes a file the launcher may run (the game, a launcher copy).
+void writeExecutable(const std::string& path, const std::string& content) {
+  writeBytes(path, content);
+  ::chmod(path.c_str(), 0755);
+}
+
 // A small game client as the operator publishes it.
 void writePublishedClient(const TempDir& dir) {
-  writeBytes(dir.file("Veyl.exe"), "#!/bin/sh\nsleep 1\n");
-  ::chmod(dir.file("Veyl.exe").c_str(), 0755);
+  writeExecutable(dir.file("Veyl.exe"), "#!/bin/sh\nsleep 1\n");
   writeBytes(dir.file("Veyl_usa.ini"), "[GAME]\r\nExec=Veyl\r\n");
   writeBytes(dir.file("Server.ini"),
              "[LOGIN_SERVER]\r\nCOUNT=2\r\nIP_0=10.0.0.1\r\nPort_0=15000\r\nIP_1=10.0.0.2\r\n"
@@ -217,6 +222,17 @@ void writePublishedClient(const TempDir& dir) {
   writeBytes(dir.file("data/map 01.dat"), std::string(200'000, 'm'));
   writeBytes(dir.file("data/items#2.pak"), "items");
   writeBytes(dir.file("data/empty.dat"), "");
+}
+
+// A published client that carries a newer launcher (the same program with a few more bytes), and
+// a client folder that holds the launcher of today. Returns the newer launcher's bytes.
+std::string publishNewerLauncher(const TempDir& published, const TempDir& client) {
+  writePublishedClient(published);
+  const std::string program = readBytes(QOR_LAUNCHER);
+  const std::string newer = program + "\n# newer build\n";
+  writeExecutable(published.file("QorLauncher"), newer);
+  writeExecutable(client.file("QorLauncher"), program);
+  return newer;
 }
 
 // A published client served by a development operator, and an empty folder for the launcher.
@@ -369,8 +385,7 @@ TEST(Launcher, SessionAnswersAtPlay) {
   };
   for (const Case& c : cases) {
     Rig rig({c.scenario});
-    writeBytes(rig.client.file("Veyl.exe"), "#!/bin/sh\nexit 0\n");
-    ::chmod(rig.client.file("Veyl.exe").c_str(), 0755);
+    writeExecutable(rig.client.file("Veyl.exe"), "#!/bin/sh\nexit 0\n");
     auto launcher = rig.launch();
     EXPECT_EQ(launcher->call("Play"), c.answer) << c.scenario;
     EXPECT_FALSE(std::filesystem::exists(rig.client.file("Server.ini"))) << c.scenario;
@@ -402,8 +417,7 @@ TEST(Launcher, SettingsKeepEveryForeignLine) {
 TEST(Launcher, CloseAsksWhileAGameIsBusy) {
   for (const char* answer : {"Não", "Sim"}) {
     Rig rig;
-    writeBytes(rig.client.file("Veyl.exe"), "#!/bin/sh\nsleep 5\n");
-    ::chmod(rig.client.file("Veyl.exe").c_str(), 0755);
+    writeExecutable(rig.client.file("Veyl.exe"), "#!/bin/sh\nsleep 5\n");
     auto launcher = rig.launch({"--answer", answer});
     ASSERT_EQ(launcher->result("Play")["banned"], false);
     EXPECT_EQ(launcher->result("Close"), Json());
@@ -437,16 +451,9 @@ TEST(Launcher, ASecondLaunchHandsOverToTheFirst) {
 
 TEST(Launcher, ASelfUpdateRestartsTheLauncher) {
   Rig rig;
-  // The published client carries a newer launcher: the same program with a few more bytes.
-  TempDir published;
-  writePublishedClient(published);
-  const std::string program = readBytes(QOR_LAUNCHER);
-  writeBytes(published.file("QorLauncher"), program + "\n# newer build\n");
-  ::chmod(published.file("QorLauncher").c_str(), 0755);
+  TempDir published, client;
+  const std::string newer = publishNewerLauncher(published, client);
   DevServer server(published.path(), {});
-  TempDir client;
-  writeBytes(client.file("QorLauncher"), program);
-  ::chmod(client.file("QorLauncher").c_str(), 0755);
   useServer(client.path(), server);
 
   Launcher launcher(client.file("QorLauncher"), "", rig.runtime.path());
@@ -454,7 +461,7 @@ TEST(Launcher, ASelfUpdateRestartsTheLauncher) {
   EXPECT_EQ(update, (Json{{"ok", true}, {"updated", 1}, {"restarting", true}}));
   EXPECT_TRUE(eventually([&] { return !launcher.process().running(); }, 5s));
   EXPECT_EQ(launcher.process().wait(), 0);
-  EXPECT_EQ(readBytes(client.file("QorLauncher")), program + "\n# newer build\n");
+  EXPECT_EQ(readBytes(client.file("QorLauncher")), newer);
   // The new launcher starts after its 1.5 s wait, deletes the old copy and announces itself.
   EXPECT_TRUE(eventually([&] {
     const std::string out = launcher.stdoutText();
@@ -478,18 +485,11 @@ TEST(Launcher, ASelfUpdateRestartsTheLauncher) {
 }
 
 TEST(Launcher, ARelativeClientFolderStillRestartsTheLauncherAfterASelfUpdate) {
-  TempDir runtime, published;
+  TempDir runtime, published, client;
   ::chmod(runtime.path().c_str(), 0700);
-  writePublishedClient(published);
-  const std::string program = readBytes(QOR_LAUNCHER);
-  writeBytes(published.file("QorLauncher"), program + "\n# newer build\n");
-  ::chmod(published.file("QorLauncher").c_str(), 0755);
+  publishNewerLauncher(published, client);
   DevServer server(published.path(), {});
-  TempDir client;
-  writeBytes(client.file("QorLauncher"), program);
-  ::chmod(client.file("QorLauncher").c_str(), 0755);
-  writeBytes(client.file("Veyl.exe"), "#!/bin/sh\npwd > started.txt\n");
-  ::chmod(client.file("Veyl.exe").c_str(), 0755);
+  writeExecutable(client.file("Veyl.exe"), "#!/bin/sh\npwd > started.txt\n");
   useServer(client.path(), server);
 
   // Started from the client folder's parent with the folder named relative to it.
@@ -583,8 +583,7 @@ TEST(Launcher, UnknownOptionsPrintTheUsageAndStartNothing) {
 TEST(Launcher, InstallMovesTheLauncherIntoItsOwnFolder) {
   Rig rig;
   TempDir home;
-  writeBytes(home.file("QorLauncher"), readBytes(QOR_LAUNCHER));
-  ::chmod(home.file("QorLauncher").c_str(), 0755);
+  writeExecutable(home.file("QorLauncher"), readBytes(QOR_LAUNCHER));
   writeBytes(home.file("photo.png"), "not a game");
   useServer(home.path(), rig.server);
 
