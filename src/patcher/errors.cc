@@ -8,6 +8,7 @@ const Error ErrFileInUse("patcher: file in use");
 const Error ErrNoWritePermission("patcher: no write permission");
 const Error ErrChecksumMismatch("patcher: checksum mismatch");
 const Error ErrFileBeingUpdated("patcher: file being updated on the server");
+const Error ErrUntrusted("patcher: manifest not signed by the release key");
 
 }  // namespace qor::patcher
 
@@ -20,6 +21,7 @@ const char* failureCode(const Error& err) {
   if (is(err, ErrNoWritePermission)) return "permission";
   if (is(err, ErrChecksumMismatch)) return "checksum";
   if (is(err, ErrFileBeingUpdated)) return "busy";
+  if (is(err, ErrUntrusted)) return "untrusted";
   return "other";
 }
 

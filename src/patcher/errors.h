@@ -12,13 +12,14 @@ extern const Error ErrFileInUse;          // a destination could not be replaced
 extern const Error ErrNoWritePermission;  // the client folder refuses writes
 extern const Error ErrChecksumMismatch;   // a downloaded file has the wrong length or digest
 extern const Error ErrFileBeingUpdated;   // the service is publishing that file right now
+extern const Error ErrUntrusted;  // the manifest's signature is missing or not the release key's
 
 }  // namespace qor::patcher
 
 namespace qor::patcher {
 
 // The short code of a failed update, as the page and qor-patch report it: "offline", "disk",
-// "locked", "permission", "checksum", "busy", or "other" for anything unclassified.
+// "locked", "permission", "checksum", "busy", "untrusted", or "other" for anything unclassified.
 const char* failureCode(const Error& err);
 
 }  // namespace qor::patcher

@@ -12,6 +12,8 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "patcher/compact_json.h"
+#include "patcher/errors.h"
+#include "patcher/signature.h"
 
 namespace qor::patcher {
 namespace {
@@ -20,6 +22,10 @@ using Json = nlohmann::json;
 
 // Answers above this size are refused rather than held in memory.
 constexpr std::size_t kManifestLimit = 256u << 20;
+// A signature is 88 characters of base64 and a line end; room for blanks, no more.
+constexpr std::size_t kSignatureLimit = 4u << 10;
+// A signed cached record holds the manifest's bytes as a JSON string, a little longer.
+constexpr std::size_t kCachedLimit = 2 * kManifestLimit;
 
 // Reads a manifest, or a cached record holding one, straight from the parser's events into
 // the structures, without building a JSON document first: for a client of tens of thousands of
@@ -29,11 +35,14 @@ constexpr std::size_t kManifestLimit = 256u << 20;
 // leaves a field as it is; a member of the wrong type ends the reading with an error.
 class ManifestReader : public nlohmann::json_sax<Json> {
  public:
-  // `cachedRecord`: the text is {"etag":…,"manifest":…} rather than a manifest.
+  // `cachedRecord`: the text is {"etag":…,"manifest":…} (or a signed record with
+  // "signature" and "signed") rather than a manifest.
   explicit ManifestReader(bool cachedRecord) : cachedRecord_(cachedRecord) {}
 
   Manifest& manifest() { return manifest_; }
   std::string& etag() { return etag_; }
+  std::string& signature() { return signature_; }
+  std::string& signedText() { return signed_; }
   // The reason the reading stopped, when it did not complete.
   const std::optional<Error>& error() const { return error_; }
 
@@ -82,7 +91,19 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   // What the innermost open object or array is.
   enum class Place { kRecord, kManifest, kFiles, kFile, kSkipped };
   // The member whose value comes next.
-  enum class Field { kUnknown, kEtag, kManifest, kVersion, kFiles, kPath, kSize, kSha256, kKeep };
+  enum class Field {
+    kUnknown,
+    kEtag,
+    kSignature,
+    kSigned,
+    kManifest,
+    kVersion,
+    kFiles,
+    kPath,
+    kSize,
+    kSha256,
+    kKeep
+  };
   enum class Token { kNull, kBoolean, kInteger, kHugeInteger, kString, kOther, kObject, kArray };
 
   static Field fieldNamed(Place place, std::string_view name) {
@@ -93,6 +114,8 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     };
     static constexpr Name kNames[] = {
         {Place::kRecord, "etag", Field::kEtag},
+        {Place::kRecord, "signature", Field::kSignature},
+        {Place::kRecord, "signed", Field::kSigned},
         {Place::kRecord, "manifest", Field::kManifest},
         {Place::kManifest, "version", Field::kVersion},
         {Place::kManifest, "files", Field::kFiles},
@@ -152,9 +175,18 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   Result<Place> placeInRecord(Token token) {
     switch (field_) {
       case Field::kEtag:
-        if (token == Token::kString) etag_ = std::move(*string_);
+      case Field::kSignature:
+      case Field::kSigned: {
+        const char* name = field_ == Field::kEtag        ? "etag"
+                           : field_ == Field::kSignature ? "signature"
+                                                         : "signed";
+        std::string& target = field_ == Field::kEtag        ? etag_
+                              : field_ == Field::kSignature ? signature_
+                                                            : signed_;
+        if (token == Token::kString) target = std::move(*string_);
         if (token == Token::kString || token == Token::kNull) return Place::kSkipped;
-        return fail(format("json: %q must be a string", "etag"));
+        return fail(format("json: %q must be a string", name));
+      }
       case Field::kManifest:
         manifest_ = Manifest{};  // the last of duplicate members wins
         return placeManifest(token);
@@ -235,6 +267,8 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   bool cachedRecord_;
   Manifest manifest_;
   std::string etag_;
+  std::string signature_;
+  std::string signed_;
   std::optional<Error> error_;
   std::vector<Place> stack_;
   Field field_ = Field::kUnknown;
@@ -277,16 +311,52 @@ std::optional<Manifest> readWrittenForm(std::string_view text) {
   return manifest;
 }
 
-// A cached record in the form storeCached writes, followed by anything.
+// A cached record in a form storeCached writes, followed by anything. A signed record comes
+// back with its bytes not yet decoded.
 std::optional<Cached> readWrittenRecord(std::string_view text) {
   CompactJson json(text);
   Cached cached;
-  if (!json.literal(R"({"etag":)") || !json.string(cached.ETag) ||
-      !json.literal(R"(,"manifest":)") || !readWrittenManifest(json, cached.manifest) ||
-      !json.literal("}")) {
+  if (!json.literal(R"({"etag":)") || !json.string(cached.ETag)) return std::nullopt;
+  if (json.literal(R"(,"manifest":)")) {
+    if (!readWrittenManifest(json, cached.manifest) || !json.literal("}")) return std::nullopt;
+    return cached;
+  }
+  if (!json.literal(R"(,"signature":)") || !json.string(cached.Signature) ||
+      !json.literal(R"(,"signed":)") || !json.string(cached.Signed) || !json.literal("}")) {
     return std::nullopt;
   }
   return cached;
+}
+
+// A record as it was read, made whole: a signature without its bytes, or bytes without their
+// signature, count for nothing; a signed record's manifest is decoded from its bytes, and
+// when they do not decode the record is unusable.
+Cached completed(Cached cached) {
+  if (cached.Signature.empty() || cached.Signed.empty()) {
+    cached.Signature.clear();
+    cached.Signed.clear();
+    return cached;
+  }
+  auto manifest = decodeManifest(cached.Signed);
+  if (!manifest) return Cached{};
+  cached.manifest = std::move(*manifest);
+  return cached;
+}
+
+// The signature served beside the manifest: its text, or why it cannot be had.
+Result<std::string> fetchSignature(std::stop_token stop, HttpClient& http, std::string_view apiBase,
+                                   std::chrono::milliseconds stall) {
+  const HttpRequest request{std::string(apiBase) + "/api/patch/manifest.sig", {}, stall};
+  auto answer = http.getBody(request, std::move(stop), kSignatureLimit);
+  if (!answer) return fail(errorf("manifest signature: %w", answer.error()));
+  auto& [response, body] = *answer;
+  // A service in trouble is unreachable, as with the manifest; any other refusal means the
+  // release is not signed where it is served.
+  if (response.status >= 500) return fail(errorf("manifest signature: %s", response.statusLine()));
+  if (response.status != 200) {
+    return fail(errorf("%w: signature: %s", ErrUntrusted, response.statusLine()));
+  }
+  return std::move(body);
 }
 
 // Runs `reader` over the first JSON value of `text`; anything after it is not looked at.
@@ -331,12 +401,13 @@ std::string encodeManifest(const Manifest& manifest) {
 
 Result<FetchedManifest> FetchManifest(std::stop_token stop, HttpClient& http,
                                       std::string_view apiBase, std::string_view etag,
-                                      std::chrono::milliseconds stall) {
+                                      std::chrono::milliseconds stall,
+                                      const ReleasePublicKey* key) {
   HttpRequest request{std::string(apiBase) + "/api/patch/manifest", {}, stall};
   if (!etag.empty()) request.headers.emplace_back("If-None-Match", std::string(etag));
-  auto answer = http.getBody(request, std::move(stop), kManifestLimit);
+  auto answer = http.getBody(request, stop, kManifestLimit);
   if (!answer) return fail(answer.error());
-  const auto& [response, body] = *answer;
+  auto& [response, body] = *answer;
 
   FetchedManifest fetched;
   if (response.status == 304) {
@@ -345,26 +416,42 @@ Result<FetchedManifest> FetchManifest(std::stop_token stop, HttpClient& http,
     return fetched;
   }
   if (response.status != 200) return fail(errorf("manifest: %s", response.statusLine()));
+  if (key) {
+    // Nothing of an unsigned body is read, not even its JSON.
+    auto signature = fetchSignature(std::move(stop), http, apiBase, stall);
+    if (!signature) return fail(signature.error());
+    if (auto checked = key->verify(body, *signature); !checked) {
+      return fail(errorf("%w: %w", ErrUntrusted, checked.error()));
+    }
+    fetched.signature = std::move(*signature);
+  }
   auto manifest = decodeManifest(body);
   if (!manifest) return fail(errorf("manifest: %w", manifest.error()));
   fetched.manifest = std::move(*manifest);
   fetched.etag = response.header("etag");
+  if (key) fetched.text = std::move(body);
   return fetched;
 }
 
 Cached loadCached(const std::string& path) {
-  auto text = readFile(path, kManifestLimit);
+  auto text = readFile(path, kCachedLimit);
   if (!text) return Cached{};
-  if (auto written = readWrittenRecord(*text)) return std::move(*written);
+  if (auto written = readWrittenRecord(*text)) return completed(std::move(*written));
   ManifestReader reader(/*cachedRecord=*/true);
   if (!readFirstValue(*text, reader)) return Cached{};
-  return Cached{std::move(reader.etag()), std::move(reader.manifest())};
+  return completed(Cached{std::move(reader.etag()), std::move(reader.manifest()),
+                          std::move(reader.signature()), std::move(reader.signedText())});
 }
 
 Status storeCached(const std::string& path, const Cached& cached) {
   if (auto made = makeDirs(dirName(path)); !made) return made;
-  const std::string text = "{\"etag\":" + json::quoted(cached.ETag) +
-                           ",\"manifest\":" + encodeManifest(cached.manifest) + "}";
+  std::string text = "{\"etag\":" + json::quoted(cached.ETag);
+  if (!cached.Signature.empty() && !cached.Signed.empty()) {
+    text += ",\"signature\":" + json::quoted(cached.Signature) +
+            ",\"signed\":" + json::quoted(cached.Signed) + "}";
+  } else {
+    text += ",\"manifest\":" + encodeManifest(cached.manifest) + "}";
+  }
   return writeFileAtomic(path, text);
 }
 

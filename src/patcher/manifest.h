@@ -30,26 +30,40 @@ struct Manifest {
   std::vector<File> Files;  // planned and downloaded in this order
 };
 
-// The last manifest received in full, with the entity tag that came with it.
+// The last manifest received in full, with the entity tag that came with it. A manifest that
+// came with a signature keeps the exact bytes it was signed as, so that the signature can be
+// checked again whenever the record is reused.
 struct Cached {
   std::string ETag;  // exactly as sent, quotes included; empty when there was none
   Manifest manifest;
+  std::string Signature;  // base64, as served; empty for a manifest taken without one
+  std::string Signed;     // the manifest's bytes as served; set exactly when Signature is
 };
 
 struct FetchedManifest {
   Manifest manifest;  // empty when notModified
   std::string etag;   // the answer's tag; the tag that was sent when notModified
   bool notModified = false;
+  // With a release key: the signature and the exact bytes it was checked against.
+  std::string signature;
+  std::string text;
 };
+
+class ReleasePublicKey;
 
 // Asks for API base + "/api/patch/manifest", with "If-None-Match" when `etag` is not empty.
 // 200: the manifest and the answer's "ETag". 304: notModified. Any other status fails with
 // "manifest: <status line>"; an undecodable body with "manifest: <decoder error>"; transport
 // failures unchanged (cancellation through `stop` included, and a body silent for `stall`,
 // zero meaning the client's own limit).
+// With `key`, a 200 is followed by API base + "/api/patch/manifest.sig" (same limits), and the
+// body is decoded only once the key confirms the signature over its exact bytes. A signature
+// answered with a status other than 200 (5xx excepted, which fails as the manifest's would)
+// fails as ErrUntrusted; one that does not match as ErrUntrusted wrapping ErrSignatureMismatch.
 [[nodiscard]] Result<FetchedManifest> FetchManifest(
     std::stop_token stop, HttpClient& http, std::string_view apiBase, std::string_view etag,
-    std::chrono::milliseconds stall = std::chrono::milliseconds(0));
+    std::chrono::milliseconds stall = std::chrono::milliseconds(0),
+    const ReleasePublicKey* key = nullptr);
 
 // Decodes the first JSON value of `text` as a manifest. Member names match without regard to
 // letter case; unknown members are ignored.
@@ -58,10 +72,14 @@ struct FetchedManifest {
 // Compact JSON: {"version":…,"files":[{"path":…,"size":…,"sha256":…[,"keep":true]},…]}.
 std::string encodeManifest(const Manifest& manifest);
 
-// The cached record in `path`; an empty record when it is missing or unusable.
+// The cached record in `path`; an empty record when it is missing or unusable. A record with
+// a signature holds the signed bytes, decoded here into its manifest (not checked: the caller
+// holds the key).
 Cached loadCached(const std::string& path);
 
 // Writes the cached record, creating its folder. Crash-safe: a reader sees the old or the new.
+// A record with a signature is stored as {"etag":…,"signature":…,"signed":"<bytes>"}, its
+// manifest left to be decoded from the bytes; one without as {"etag":…,"manifest":…}.
 [[nodiscard]] Status storeCached(const std::string& path, const Cached& cached);
 
 }  // namespace qor::patcher

@@ -17,6 +17,7 @@
 #include "patcher/file_ops.h"
 #include "patcher/paths.h"
 #include "patcher/run_lock.h"
+#include "patcher/signature.h"
 #include "patcher/working_names.h"
 
 namespace qor::patcher {
@@ -53,13 +54,43 @@ void report(const Options& options, const Progress& progress) {
   if (options.OnProgress) options.OnProgress(progress);
 }
 
-// The manifest of this pass, through the cache of the last full answer.
+// The key the manifest must be signed with; none when the options name none.
+Result<std::optional<ReleasePublicKey>> releaseKeyOf(const Options& options) {
+  if (options.ReleaseKey.empty()) return std::nullopt;
+  auto key = ReleasePublicKey::parse(options.ReleaseKey);
+  if (!key) return fail(errorf("%w: %v", ErrUntrusted, key.error()));
+  return *key;
+}
+
+// The manifest of this pass, through the cache of the last full answer. With a release key
+// nothing is used before its signature is confirmed: a cached record is reused after a 304 only
+// when its own signature still holds, and is otherwise asked for afresh.
 Result<Manifest> obtainManifest(std::stop_token stop, const Options& options,
                                 const std::string& cachePath) {
+  auto releaseKey = releaseKeyOf(options);
+  if (!releaseKey) return fail(releaseKey.error());
+  const std::optional<ReleasePublicKey>& key = *releaseKey;
   Cached cached = loadCached(cachePath);
-  auto fetched = FetchManifest(std::move(stop), *options.HTTP, options.APIBase, cached.ETag,
-                               options.StallTimeout);
-  if (!fetched) return fail(errorf("%w: %v", ErrServerUnreachable, fetched.error()));
+  auto trusted = [&key](const Cached& record) {
+    return !key || (!record.Signature.empty() && key->verify(record.Signed, record.Signature));
+  };
+  // A record stored without a signature cannot be confirmed: no tag, so no 304 to reuse it on.
+  const std::string etag = key && cached.Signature.empty() ? std::string() : cached.ETag;
+  const ReleasePublicKey* checkWith = key ? &*key : nullptr;
+  auto fetched =
+      FetchManifest(stop, *options.HTTP, options.APIBase, etag, options.StallTimeout, checkWith);
+  if (fetched && fetched->notModified && !trusted(cached)) {
+    fetched =
+        FetchManifest(stop, *options.HTTP, options.APIBase, "", options.StallTimeout, checkWith);
+    // Only a server that answers 304 to a request without a tag gets here.
+    if (fetched && fetched->notModified) {
+      return fail(errorf("%w: 304 without a cached manifest", ErrUntrusted));
+    }
+  }
+  if (!fetched) {
+    if (is(fetched.error(), ErrUntrusted)) return fail(fetched.error());
+    return fail(errorf("%w: %v", ErrServerUnreachable, fetched.error()));
+  }
   Manifest& manifest = fetched->notModified ? cached.manifest : fetched->manifest;
   // Two downloads of one path would share its partial file, and a working name would be
   // overwritten under the engine: such a list is as unusable as one that cannot be read.
@@ -68,7 +99,8 @@ Result<Manifest> obtainManifest(std::stop_token stop, const Options& options,
   }
   if (fetched->notModified) return std::move(cached.manifest);
   // A cache that cannot be written only costs a full answer next time.
-  (void)storeCached(cachePath, Cached{fetched->etag, fetched->manifest});
+  (void)storeCached(cachePath, Cached{fetched->etag, fetched->manifest, fetched->signature,
+                                      std::move(fetched->text)});
   return std::move(fetched->manifest);
 }
 
@@ -284,8 +316,11 @@ std::pair<RunResult, Status> Run(std::stop_token stop, const Options& options) {
   if (!lock) return {RunResult{}, fail(lock.error())};
 
   auto first = run(stop, options);
+  // A signature that does not match its manifest is most often a release switched between
+  // the two requests, which the second pass reads whole.
   if (first.second || (!is(first.second.error(), ErrChecksumMismatch) &&
-                       !is(first.second.error(), ErrFileBeingUpdated))) {
+                       !is(first.second.error(), ErrFileBeingUpdated) &&
+                       !is(first.second.error(), ErrSignatureMismatch))) {
     return first;
   }
   {

@@ -45,6 +45,10 @@ struct Options {
   Warn OnWarning;
   // Called once when another run holds the client folder and this one waits for it.
   std::function<void()> OnWaitForOtherRun;
+  // The release key (base64 of its 32 bytes): set, the manifest is used only once this key's
+  // signature of it is confirmed, and a missing or wrong one fails as ErrUntrusted. Empty: no
+  // signature is asked for.
+  std::string ReleaseKey;
   // The pause before the second pass.
   std::chrono::milliseconds RetryDelay{3000};
   // How long an answer of the patch service may stay silent once its headers are in (no body

@@ -1,0 +1,323 @@
+// Update runs with a release key against a patch service that signs its manifest.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/http_client.h"
+#include "base/sha256.h"
+#include "patcher/errors.h"
+#include "patcher/manifest.h"
+#include "patcher/signature.h"
+#include "patcher/update.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+
+namespace qor::patcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpServer;
+using testing::readBytes;
+using testing::TempDir;
+using testing::writeBytes;
+
+// A patch service that serves its manifest as qor-publish writes it, the signature of those
+// bytes at "manifest.sig", and the files. Faults: other manifest bytes than were signed, another
+// signature, or a status for the signature.
+class SigningService {
+ public:
+  explicit SigningService(std::string keyPath) : keyPath_(std::move(keyPath)) {
+    http_.server().Get("/api/patch/manifest",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                         std::lock_guard lock(mu_);
+                         requests_.push_back("manifest " + req.get_header_value("If-None-Match"));
+                         res.set_header("ETag", etag_);
+                         if (req.get_header_value("If-None-Match") == etag_) {
+                           res.status = 304;
+                           return;
+                         }
+                         res.set_content(served_, "application/json");
+                       });
+    http_.server().Get("/api/patch/manifest.sig",
+                       [this](const httplib::Request&, httplib::Response& res) {
+                         std::lock_guard lock(mu_);
+                         requests_.push_back("signature");
+                         if (!signatureAnswers_.empty()) {
+                           const auto [status, body] = signatureAnswers_.front();
+                           signatureAnswers_.erase(signatureAnswers_.begin());
+                           res.status = status;
+                           res.set_content(body, "text/plain");
+                           return;
+                         }
+                         res.set_content(signature_ + "\n", "text/plain");
+                       });
+    http_.server().Get(R"(/api/patch/files/(.+))",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                         std::lock_guard lock(mu_);
+                         requests_.push_back("file " + std::string(req.matches[1]));
+                         const auto found = files_.find(req.matches[1]);
+                         if (found == files_.end()) {
+                           res.status = 404;
+                           return;
+                         }
+                         res.set_content(found->second, "application/octet-stream");
+                       });
+    http_.start();
+  }
+
+  // Publishes and signs `files` as release `version`.
+  void publish(const std::string& version, const std::map<std::string, std::string>& files) {
+    Manifest manifest{version, {}};
+    for (const auto& [path, content] : files) {
+      const auto digest = sha256(content);
+      manifest.Files.push_back(File{path, static_cast<std::int64_t>(content.size()),
+                                    toHex(digest.data(), digest.size())});
+    }
+    const std::string text = encodeManifest(manifest) + "\n";
+    auto signature = signWithKeyFile(keyPath_, text);
+    if (!signature) throw std::runtime_error(signature.error().message());
+    std::lock_guard lock(mu_);
+    files_ = files;
+    served_ = text;
+    signature_ = *signature;
+    etag_ = "\"" + version + "\"";
+  }
+
+  // Serves `text` as the manifest from now on, with the signature of what was published.
+  void serveManifestBytes(const std::string& text) {
+    std::lock_guard lock(mu_);
+    served_ = text;
+  }
+  std::string manifestBytes() {
+    std::lock_guard lock(mu_);
+    return served_;
+  }
+  // The next signature requests are answered with these, in order; then the real one.
+  void answerSignatureWith(std::vector<std::pair<int, std::string>> answers) {
+    std::lock_guard lock(mu_);
+    signatureAnswers_ = std::move(answers);
+  }
+
+  std::vector<std::string> takeRequests() {
+    std::lock_guard lock(mu_);
+    return std::exchange(requests_, {});
+  }
+  std::string url() const { return http_.url(); }
+
+ private:
+  const std::string keyPath_;
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::string served_;
+  std::string signature_;
+  std::string etag_;
+  std::vector<std::pair<int, std::string>> signatureAnswers_;
+  std::vector<std::string> requests_;
+  HttpServer http_;  // last: its threads use the members above
+};
+
+const std::map<std::string, std::string> kRelease1 = {{"Veyl.exe", "game v1"},
+                                                      {"data/a.pak", std::string(5000, 'a')}};
+const std::map<std::string, std::string> kRelease2 = {{"Veyl.exe", "game v2!"},
+                                                      {"data/a.pak", std::string(5000, 'b')}};
+
+struct Fixture {
+  TempDir keys;
+  std::string publicKey = *createSigningKey(keys.file("release.pem"));
+  std::string otherKey = *createSigningKey(keys.file("other.pem"));
+  SigningService service{keys.file("release.pem")};
+  TempDir root;
+  HttpClient http;
+
+  Options options(const std::string& releaseKey) {
+    Options o;
+    o.APIBase = service.url();
+    o.Root = root.path();
+    o.HTTP = &http;
+    o.RetryDelay = 50ms;
+    o.ReleaseKey = releaseKey;
+    return o;
+  }
+  std::pair<RunResult, Status> run(const std::string& releaseKey) {
+    return patcher::Run({}, options(releaseKey));
+  }
+  std::string cachePath() const { return root.file("userdata/patch-manifest.json"); }
+
+  // Every file under the client folder with its bytes, the engine's own records included.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+      if (!entry.is_regular_file()) continue;
+      const std::string relative = fs::relative(entry.path(), root.path()).string();
+      if (relative.ends_with(".lock")) continue;
+      files[relative] = readBytes(entry.path().string());
+    }
+    return files;
+  }
+};
+
+void expectHolds(const Fixture& fx, const std::map<std::string, std::string>& files) {
+  for (const auto& [path, content] : files) EXPECT_EQ(readBytes(fx.root.file(path)), content);
+}
+
+TEST(SignedUpdate, InstallsASignedReleaseAndReusesItsSignedCacheAfterA304) {
+  Fixture fx;
+  fx.service.publish("1", kRelease1);
+  auto [first, status] = fx.run(fx.publicKey);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(first.Updated, 2);
+  expectHolds(fx, kRelease1);
+  auto requests = fx.service.takeRequests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "manifest ");
+  EXPECT_EQ(requests[1], "signature");
+
+  const Cached cached = loadCached(fx.cachePath());
+  EXPECT_EQ(cached.Signed, fx.service.manifestBytes()) << "the exact bytes that were signed";
+  EXPECT_FALSE(cached.Signature.empty());
+
+  auto [again, reused] = fx.run(fx.publicKey);
+  ASSERT_TRUE(reused) << reused.error().message();
+  EXPECT_EQ(again.Version, "1");
+  EXPECT_EQ(fx.service.takeRequests(), std::vector<std::string>{"manifest \"1\""})
+      << "a 304 reuses the cached manifest, checked against its cached signature";
+}
+
+TEST(SignedUpdate, AMissingOrWrongSignatureChangesNothingOnDisk) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> fault;
+    bool useOtherKey = false;
+    int manifestRequests;  // 2: the mismatch was retried once
+  };
+  const Case cases[] = {
+      {"manifest tampered by one byte",
+       [](Fixture& fx) {
+         std::string text = fx.service.manifestBytes();
+         text[text.find("\"2\"") + 1] = '3';
+         fx.service.serveManifestBytes(text);
+       },
+       false, 2},
+      {"signature missing",
+       [](Fixture& fx) {
+         fx.service.answerSignatureWith({{404, "no"}, {404, "no"}});
+       },
+       false, 1},
+      {"signature of another key", [](Fixture&) {}, true, 2},
+      {"signature not base64",
+       [](Fixture& fx) {
+         fx.service.answerSignatureWith({{200, "!!"}, {200, "!!"}});
+       },
+       false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.service.publish("1", kRelease1);
+    ASSERT_TRUE(fx.run(fx.publicKey).second);
+    const auto before = fx.snapshot();
+    fx.service.publish("2", kRelease2);
+    c.fault(fx);
+    fx.service.takeRequests();
+
+    auto [result, status] = fx.run(c.useOtherKey ? fx.otherKey : fx.publicKey);
+    ASSERT_FALSE(status);
+    EXPECT_STREQ(failureCode(status.error()), "untrusted") << status.error().message();
+    EXPECT_EQ(result.Updated, 0);
+    EXPECT_EQ(fx.snapshot(), before) << "no file, cache or index may change";
+    int manifestRequests = 0;
+    for (const std::string& request : fx.service.takeRequests()) {
+      EXPECT_FALSE(request.starts_with("file ")) << request;
+      manifestRequests += request.starts_with("manifest") ? 1 : 0;
+    }
+    EXPECT_EQ(manifestRequests, c.manifestRequests);
+  }
+}
+
+TEST(SignedUpdate, ASignatureOfTheReleaseBeingSwitchedIsRetriedOnce) {
+  Fixture fx;
+  fx.service.publish("1", kRelease1);
+  const std::string oldSignature =
+      *signWithKeyFile(fx.keys.file("release.pem"), fx.service.manifestBytes());
+  fx.service.publish("2", kRelease2);
+  fx.service.answerSignatureWith({{200, oldSignature}});
+  auto [result, status] = fx.run(fx.publicKey);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(result.Version, "2");
+  expectHolds(fx, kRelease2);
+}
+
+TEST(SignedUpdate, ACachedRecordThatCannotBeConfirmedIsFetchedAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> spoil;
+  };
+  const Case cases[] = {
+      {"stored without a signature (an older launcher, or a run without a key)",
+       [](Fixture& fx) {
+         Cached cached = loadCached(fx.cachePath());
+         ASSERT_TRUE(storeCached(fx.cachePath(), Cached{cached.ETag, cached.manifest}));
+       }},
+      {"its bytes changed",
+       [](Fixture& fx) {
+         Cached cached = loadCached(fx.cachePath());
+         cached.Signed.insert(cached.Signed.size() - 1, " ");
+         ASSERT_TRUE(storeCached(fx.cachePath(), cached));
+       }},
+      {"its signature from another key",
+       [](Fixture& fx) {
+         Cached cached = loadCached(fx.cachePath());
+         cached.Signature = *signWithKeyFile(fx.keys.file("other.pem"), cached.Signed);
+         ASSERT_TRUE(storeCached(fx.cachePath(), cached));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.service.publish("1", kRelease1);
+    ASSERT_TRUE(fx.run(fx.publicKey).second);
+    c.spoil(fx);
+    fx.service.takeRequests();
+
+    auto [result, status] = fx.run(fx.publicKey);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(result.Version, "1");
+    auto requests = fx.service.takeRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), "signature") << "the full answer was checked";
+    EXPECT_EQ(requests[requests.size() - 2], "manifest ") << "asked for without a tag";
+    EXPECT_FALSE(loadCached(fx.cachePath()).Signature.empty()) << "stored with its signature";
+  }
+}
+
+TEST(SignedUpdate, WithoutAKeyNoSignatureIsAskedForAndTheCacheKeepsItsForm) {
+  Fixture fx;
+  fx.service.publish("1", kRelease1);
+  fx.service.answerSignatureWith({{404, "no"}});
+  auto [result, status] = fx.run("");
+  ASSERT_TRUE(status) << status.error().message();
+  expectHolds(fx, kRelease1);
+  for (const std::string& request : fx.service.takeRequests()) {
+    EXPECT_NE(request, "signature");
+  }
+  EXPECT_TRUE(readBytes(fx.cachePath()).starts_with(R"({"etag":"\"1\"","manifest":{)"));
+}
+
+TEST(SignedUpdate, AKeyThatIsNotBase64Of32BytesFailsUntrusted) {
+  Fixture fx;
+  fx.service.publish("1", kRelease1);
+  auto [result, status] = fx.run("not a key");
+  ASSERT_FALSE(status);
+  EXPECT_STREQ(failureCode(status.error()), "untrusted");
+  EXPECT_TRUE(fx.service.takeRequests().empty());
+}
+
+}  // namespace
+}  // namespace qor::patcher
