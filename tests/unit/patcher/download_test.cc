@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,48 @@ TEST(Download, FullLengthPartialIsCheckedWithoutARequest) {
   EXPECT_TRUE(fx.server.fileRequests("data/a.pak").empty());
   EXPECT_EQ(fx.reported, static_cast<std::int64_t>(kContent.size()));
   EXPECT_EQ(readBytes(fx.local("data/a.pak")), kContent);
+}
+
+// The digest comes from the bytes as they are written, and from the kept ones read once when
+// an answer resumes them: the partial file is never opened again to be read back, and the
+// verdict is the one a read-back would give.
+TEST(Download, JudgesTheBytesAsTheyArriveWithoutReadingThemBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> kept;  // the partial file found before the download
+    bool ignoreRanges;
+    std::vector<std::string> ranges;  // asked for, request by request
+  };
+  const Case cases[] = {
+      {"nothing kept", std::nullopt, false, {""}},
+      {"a good start kept: resumed", kContent.substr(0, 10), false, {"bytes=10-"}},
+      {"a wrong start kept: resumed, judged wrong, fetched whole",
+       std::string(10, 'X'),
+       false,
+       {"bytes=10-", ""}},
+      {"a wrong start kept, the answer starts over", std::string(10, 'X'), true, {"bytes=10-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    fx.server.ignoreRanges(c.ignoreRanges);
+    std::filesystem::create_directories(fx.local("data"));
+    if (c.kept) writeBytes(fx.local("data/a.pak.qorpart"), *c.kept);
+    const auto savedOpen = fileOps().openForRead;
+    std::atomic<int> opened = 0;
+    fileOps().openForRead = [&](const std::string& p) {
+      ++opened;
+      return savedOpen(p);
+    };
+    Status done = fx.download(fx.pak());
+    fileOps().openForRead = savedOpen;
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(readBytes(fx.local("data/a.pak")), kContent);
+    std::vector<std::string> ranges;
+    for (const auto& r : fx.server.fileRequests("data/a.pak")) ranges.push_back(r.range);
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_EQ(opened, 0);
+  }
 }
 
 TEST(Download, CorruptCopiesAreRetriedThriceFromByteZero) {

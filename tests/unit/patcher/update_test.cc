@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -102,6 +104,44 @@ TEST(UpdateRun, InstallsAWholeClientThenFindsNothingToDo) {
   EXPECT_EQ(reports.back(), (Progress{.Phase = "done"}));
   EXPECT_EQ(reports[reports.size() - 2],
             (Progress{.Files = 4, .FilesDone = 4, .Phase = "checking"}));
+}
+
+// Downloaded files reach the disk together, in one flush of the file system per group, and
+// none is renamed into place before its group's flush.
+TEST(UpdateRun, FlushesTheDownloadedFilesTogetherBeforeRenamingThem) {
+  Fixture fx;
+  fx.server.publish("5", sampleClient());
+  const FileOps saved = fileOps();
+  std::mutex mu;
+  std::vector<std::string> steps;
+  auto note = [&](std::string step) {
+    std::lock_guard lock(mu);
+    steps.push_back(std::move(step));
+  };
+  fileOps().flush = [&](int fd, const std::string& path) {
+    note("flush " + path);
+    return saved.flush(fd, path);
+  };
+  fileOps().flushFileSystem = [&](int fd, const std::string& path) {
+    note("flush file system");
+    return saved.flushFileSystem(fd, path);
+  };
+  fileOps().renameFile = [&](const std::string& from, const std::string& to) {
+    note("rename");
+    return saved.renameFile(from, to);
+  };
+  auto [result, status] = patcher::Run({}, fx.options());
+  fileOps() = saved;
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(result.Updated, 4);
+  const auto count = [&](const std::string& step) { return std::ranges::count(steps, step); };
+  EXPECT_EQ(count("rename"), 4);
+  EXPECT_GE(count("flush file system"), 1);
+  EXPECT_LT(count("flush file system"), 4) << "the files are flushed in groups";
+  EXPECT_EQ(count("flush file system") + count("rename"), std::ssize(steps))
+      << "no file is flushed on its own";
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "flush file system");
 }
 
 TEST(UpdateRun, ManifestFailureIsUnreachableAndTouchesNoState) {

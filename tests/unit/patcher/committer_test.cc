@@ -1,0 +1,227 @@
+#include "patcher/committer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "patcher/download.h"
+#include "patcher/errors.h"
+#include "patcher/file_ops.h"
+#include "support/temp_dir.h"
+
+namespace qor::patcher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readBytes;
+using testing::TempDir;
+using testing::writeBytes;
+
+// Records the flushes and renames the committer asks for, in order, and can fail the flushes.
+class RecordedOps {
+ public:
+  explicit RecordedOps(bool failFlushes = false) : saved_(fileOps()) {
+    auto flushed = [this, failFlushes](const std::string& path) -> Status {
+      note("flush " + std::filesystem::path(path).filename().string());
+      if (failFlushes) return fail(Error::fromErrno("sync " + path, EIO));
+      return {};
+    };
+    fileOps().flush = [flushed](int, const std::string& path) { return flushed(path); };
+    fileOps().flushFileSystem = [this, failFlushes](int, const std::string& path) -> Status {
+      note("flush file system");
+      if (failFlushes) return fail(Error::fromErrno("sync file system of " + path, EIO));
+      return {};
+    };
+    fileOps().renameFile = [this](const std::string& from, const std::string& to) {
+      note("rename " + std::filesystem::path(from).filename().string());
+      return saved_.renameFile(from, to);
+    };
+  }
+  ~RecordedOps() { fileOps() = saved_; }
+  RecordedOps(const RecordedOps&) = delete;
+  RecordedOps& operator=(const RecordedOps&) = delete;
+
+  std::vector<std::string> steps() {
+    std::lock_guard lock(mu_);
+    return steps_;
+  }
+
+ private:
+  void note(std::string step) {
+    std::lock_guard lock(mu_);
+    steps_.push_back(std::move(step));
+  }
+
+  const FileOps saved_;
+  std::mutex mu_;
+  std::vector<std::string> steps_;
+};
+
+// Files handed to a committer: each has an old copy in place and a verified partial file.
+struct Folder {
+  TempDir dir;
+  std::vector<File> files;
+
+  explicit Folder(int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      files.push_back(File{.Path = name, .Size = 3});
+      writeBytes(dest(i), "old");
+      writeBytes(dest(i) + std::string(kPartialSuffix), "new");
+    }
+  }
+  std::string dest(int i) const { return dir.file("f" + std::to_string(i)); }
+};
+
+// What the committer reported through its callbacks.
+struct Outcome {
+  std::mutex mu;
+  std::vector<std::string> placed;
+  std::vector<Error> failures;
+
+  Committer::OnPlaced onPlaced() {
+    return [this](const File& file, const std::string&) {
+      std::lock_guard lock(mu);
+      placed.push_back(file.Path);
+    };
+  }
+  Committer::OnFailed onFailed() {
+    return [this](const Error& err) {
+      std::lock_guard lock(mu);
+      failures.push_back(err);
+    };
+  }
+  std::size_t placedCount() {
+    std::lock_guard lock(mu);
+    return placed.size();
+  }
+};
+
+TEST(Committer, FlushesEachGroupBeforeItsRenames) {
+  struct Case {
+    GroupFlush flush;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {GroupFlush::FileSystem,
+       {"flush file system", "rename f0.qorpart", "rename f1.qorpart", "flush file system",
+        "rename f2.qorpart"}},
+      {GroupFlush::EachFile,
+       {"flush f0.qorpart", "flush f1.qorpart", "rename f0.qorpart", "rename f1.qorpart",
+        "flush f2.qorpart", "rename f2.qorpart"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flush == GroupFlush::FileSystem ? "one flush of the file system"
+                                                   : "each file flushed");
+    Folder folder(3);
+    RecordedOps ops;
+    Outcome outcome;
+    {
+      Committer committer(outcome.onPlaced(), outcome.onFailed(),
+                          CommitLimits{.files = 2, .bytes = 1 << 20, .wait = 60s}, c.flush);
+      for (int i = 0; i < 3; ++i) committer.add(folder.files[i], folder.dest(i));
+      committer.finish();
+    }
+    std::vector<std::string> steps = ops.steps();
+    // Flushes issued at once may be recorded in any order; only their place matters.
+    if (c.flush == GroupFlush::EachFile) std::sort(steps.begin(), steps.begin() + 2);
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(outcome.placed, (std::vector<std::string>{"f0", "f1", "f2"}));
+    EXPECT_TRUE(outcome.failures.empty());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(readBytes(folder.dest(i)), "new");
+      EXPECT_FALSE(std::filesystem::exists(folder.dest(i) + std::string(kPartialSuffix)));
+    }
+  }
+}
+
+TEST(Committer, AFailedFlushRenamesNothingThenOrLater) {
+  for (GroupFlush flush : {GroupFlush::FileSystem, GroupFlush::EachFile}) {
+    SCOPED_TRACE(flush == GroupFlush::FileSystem ? "file system" : "each file");
+    Folder folder(3);
+    RecordedOps ops(/*failFlushes=*/true);
+    Outcome outcome;
+    {
+      Committer committer(outcome.onPlaced(), outcome.onFailed(),
+                          CommitLimits{.files = 2, .bytes = 1 << 20, .wait = 60s}, flush);
+      for (int i = 0; i < 3; ++i) committer.add(folder.files[i], folder.dest(i));
+    }
+    for (const std::string& step : ops.steps()) EXPECT_FALSE(step.starts_with("rename")) << step;
+    EXPECT_TRUE(outcome.placed.empty());
+    ASSERT_EQ(outcome.failures.size(), 1u) << "the later group is not tried";
+    EXPECT_EQ(sysErrno(outcome.failures[0]), EIO) << outcome.failures[0].message();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(readBytes(folder.dest(i)), "old");
+      EXPECT_EQ(readBytes(folder.dest(i) + std::string(kPartialSuffix)), "new")
+          << "kept for the next run to judge";
+    }
+  }
+}
+
+TEST(Committer, AFailedRenameLeavesTheGroupsOtherFilesToGoInPlace) {
+  Folder folder(3);
+  const FileOps saved = fileOps();
+  fileOps().flushFileSystem = [](int, const std::string&) -> Status { return {}; };
+  fileOps().renameFile = [&saved](const std::string& from, const std::string& to) -> Status {
+    if (from.ends_with("f1.qorpart")) return fail(Error::fromErrno("rename " + from, EBUSY));
+    return saved.renameFile(from, to);
+  };
+  Outcome outcome;
+  {
+    Committer committer(outcome.onPlaced(), outcome.onFailed());
+    for (int i = 0; i < 3; ++i) committer.add(folder.files[i], folder.dest(i));
+  }
+  fileOps() = saved;
+  EXPECT_EQ(outcome.placed, (std::vector<std::string>{"f0", "f2"}));
+  ASSERT_EQ(outcome.failures.size(), 1u);
+  EXPECT_TRUE(is(outcome.failures[0], ErrFileInUse)) << outcome.failures[0].message();
+  EXPECT_EQ(readBytes(folder.dest(1)), "old");
+}
+
+// Each bound on its own commits a group while the committer is still open.
+TEST(Committer, AGroupFallsDueAtItsCountItsBytesOrItsWait) {
+  struct Case {
+    const char* name;
+    CommitLimits limits;
+    int added;
+  };
+  const Case cases[] = {
+      {"two files", {.files = 2, .bytes = 1 << 20, .wait = 60s}, 2},
+      {"six bytes", {.files = 100, .bytes = 6, .wait = 60s}, 2},
+      {"20 ms", {.files = 100, .bytes = 1 << 20, .wait = 20ms}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder folder(c.added);
+    RecordedOps ops;
+    Outcome outcome;
+    Committer committer(outcome.onPlaced(), outcome.onFailed(), c.limits);
+    for (int i = 0; i < c.added; ++i) committer.add(folder.files[i], folder.dest(i));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (outcome.placedCount() < static_cast<std::size_t>(c.added) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(outcome.placedCount(), static_cast<std::size_t>(c.added)) << "before finish()";
+    committer.finish();
+  }
+}
+
+TEST(Committer, NothingWaitingCommitsNothing) {
+  RecordedOps ops;
+  Outcome outcome;
+  Committer committer(outcome.onPlaced(), outcome.onFailed());
+  committer.finish();
+  committer.finish();
+  EXPECT_TRUE(ops.steps().empty());
+}
+
+}  // namespace
+}  // namespace qor::patcher
