@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "patcher/errors.h"
+#include "patcher/signature.h"
+#include "support/http_server.h"
 #include "support/patch_server.h"
 #include "support/temp_dir.h"
 
@@ -212,6 +215,104 @@ TEST(ManifestCache, StoresAndLoadsTheRecord) {
 
   testing::writeBytes(path, R"({"ETag":"\"x\"","other":{"manifest":1},"Manifest":null} more)");
   EXPECT_EQ(loadCached(path).ETag, "\"x\"") << "names in any case; a null manifest is empty";
+}
+
+TEST(FetchManifest, WithAKeyReadsNothingBeforeTheSignatureHolds) {
+  TempDir keys;
+  const std::string publicKey = *createSigningKey(keys.file("release.pem"));
+  const auto key = *ReleasePublicKey::parse(publicKey);
+  const std::string text = R"({"version":"9","files":[]})"
+                           "\n";
+  const std::string good = *signWithKeyFile(keys.file("release.pem"), text);
+
+  struct Case {
+    const char* name;
+    int status;
+    std::string signature;
+    const char* outcome;  // "ok", "untrusted", "mismatch" (untrusted, retried) or "unreachable"
+  };
+  const Case cases[] = {
+      {"good", 200, good + "\n", "ok"},
+      {"missing", 404, "", "untrusted"},
+      {"refused", 403, "", "untrusted"},
+      {"service in trouble", 503, "", "unreachable"},
+      {"wrong", 200, *signWithKeyFile(keys.file("release.pem"), text + " "), "mismatch"},
+      {"larger than any signature", 200, std::string(5000, 'A'), "unreachable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HttpServer server;
+    server.server().Get("/api/patch/manifest", [&](const auto&, httplib::Response& res) {
+      res.set_header("ETag", "\"9\"");
+      res.set_content(text, "application/json");
+    });
+    server.server().Get("/api/patch/manifest.sig", [&](const auto&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.signature, "text/plain");
+    });
+    server.start();
+    HttpClient http;
+    auto fetched = FetchManifest({}, http, server.url(), "", std::chrono::milliseconds(0), &key);
+    const std::string outcome = fetched                                     ? "ok"
+                                : is(fetched.error(), ErrSignatureMismatch) ? "mismatch"
+                                : is(fetched.error(), ErrUntrusted)         ? "untrusted"
+                                                                            : "unreachable";
+    EXPECT_EQ(outcome, c.outcome) << (fetched ? "" : fetched.error().message());
+    if (fetched) {
+      EXPECT_EQ(fetched->text, text);
+      EXPECT_EQ(fetched->signature, good + "\n");
+      EXPECT_EQ(fetched->manifest.Version, "9");
+      EXPECT_EQ(fetched->etag, "\"9\"");
+    } else if (std::string(c.outcome) == "mismatch") {
+      EXPECT_TRUE(is(fetched.error(), ErrUntrusted)) << "a mismatch is untrusted too";
+    }
+  }
+}
+
+TEST(ManifestCache, KeepsASignedManifestAsItsExactBytes) {
+  TempDir dir;
+  const std::string path = dir.file("userdata/patch-manifest.json");
+  const std::string bytes = R"({"version":"4", "files":[{"path":"a.pak","size":1,"sha256":"aa"}]})"
+                            "\n";
+  ASSERT_TRUE(storeCached(path, Cached{"\"t\"", *decodeManifest(bytes), "SIG=", bytes}));
+  const std::string written =
+      R"({"etag":"\"t\"","signature":"SIG=","signed":"{\"version\":\"4\", \"files\":[{\"path\":)"
+      R"(\"a.pak\",\"size\":1,\"sha256\":\"aa\"}]}\n"})";
+  EXPECT_EQ(testing::readBytes(path), written);
+  for (const std::string& text : {written, " " + written}) {
+    testing::writeBytes(path, text);
+    const Cached loaded = loadCached(path);
+    EXPECT_EQ(loaded.ETag, "\"t\"") << text;
+    EXPECT_EQ(loaded.Signature, "SIG=") << text;
+    EXPECT_EQ(loaded.Signed, bytes) << text;
+    EXPECT_EQ(loaded.manifest.Version, "4") << "decoded from the signed bytes";
+    ASSERT_EQ(loaded.manifest.Files.size(), 1u) << text;
+  }
+
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* version;  // of the manifest loaded; "" for an unusable record
+  };
+  const Case cases[] = {
+      {"a signature without its bytes",
+       R"({"etag":"x","signature":"SIG=","manifest":{"version":"5"}})", "5"},
+      {"bytes without their signature",
+       R"({"etag":"x","signed":"{\"version\":\"6\"}","manifest":{"version":"5"}})", "5"},
+      {"signed bytes win over a manifest member",
+       R"({"etag":"x","manifest":{"version":"5"},"signature":"S","signed":"{\"version\":\"6\"}"})",
+       "6"},
+      {"signed bytes that do not decode", R"({"etag":"x","signature":"S","signed":"{"})", ""},
+      {"a signature that is not a string", R"({"etag":"x","signature":1,"signed":"{}"})", ""},
+  };
+  for (const Case& c : cases) {
+    testing::writeBytes(path, c.text);
+    const Cached loaded = loadCached(path);
+    EXPECT_EQ(loaded.manifest.Version, c.version) << c.name;
+    EXPECT_EQ(loaded.Signature.empty(), loaded.Signed.empty()) << c.name << ": both or neither";
+    ASSERT_TRUE(storeCached(path, loaded));
+    EXPECT_EQ(loadCached(path).manifest.Version, c.version) << c.name << ": after a store";
+  }
 }
 
 }  // namespace
