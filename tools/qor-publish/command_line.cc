@@ -6,7 +6,8 @@ namespace qor::publish_tool {
 namespace {
 
 constexpr tool::Option kOptions[] = {
-    {"--root"}, {"--version"}, {.name = "--keep", .repeatable = true}, {"--out"}};
+    {"--root"}, {"--version"},  {.name = "--keep", .repeatable = true},
+    {"--out"},  {"--sign-key"}, {"--new-key"}};
 
 Status apply(std::string_view option, std::string_view value, CommandLine& line) {
   if (option == "--root") {
@@ -15,6 +16,10 @@ Status apply(std::string_view option, std::string_view value, CommandLine& line)
     line.version = value;
   } else if (option == "--keep") {
     line.keep.emplace_back(value);
+  } else if (option == "--sign-key") {
+    line.signKey = value;
+  } else if (option == "--new-key") {
+    line.newKey = value;
   } else {
     line.out = value;
   }
@@ -31,8 +36,15 @@ Result<CommandLine> parseCommandLine(int argc, const char* const* argv) {
   if (!help) return fail(help.error());
   line.help = *help;
   if (line.help) return line;
+  if (!line.newKey.empty()) {
+    if (argc != 3) return fail(std::string("--new-key takes no other option"));
+    return line;
+  }
   if (line.root.empty()) return fail(std::string("--root is required"));
   if (line.version.empty()) return fail(std::string("--version is required"));
+  if (!line.signKey.empty() && line.out.empty()) {
+    return fail(std::string("--sign-key needs --out: the signature is written beside the file"));
+  }
   return line;
 }
 

@@ -1,10 +1,11 @@
 // qor-publish: the operator's side of updates. Hashes a client folder and writes the manifest
 // that the patch service serves at /api/patch/manifest.
 //
-//   qor-publish --root DIR --version V [--keep PATH]... [--out FILE]
+//   qor-publish --root DIR --version V [--keep PATH]... [--out FILE [--sign-key KEY]]
+//   qor-publish --new-key KEY
 //
-// Exit status: 0 when the manifest was written, 1 on failure (the reasons on stderr), 2 on
-// bad usage.
+// Exit status: 0 when the manifest (and its signature) or the key was written, 1 on failure
+// (the reasons on stderr), 2 on bad usage.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "command_line.h"
 #include "patcher/manifest.h"
 #include "patcher/publish.h"
+#include "patcher/signature.h"
 
 namespace qor::publish_tool {
 namespace {
@@ -72,13 +74,15 @@ class HashCounter {
   std::chrono::steady_clock::time_point lastDraw_;
 };
 
+std::string signaturePath(const std::string& manifestPath) { return manifestPath + ".sig"; }
+
 // The options of the run: the manifest being written is left out of the folder it may lie in,
 // with the temporary files it is written through.
 patcher::PublishOptions publishOptions(const CommandLine& line) {
   patcher::PublishOptions options;
   // "./Server.ini" names the manifest path "Server.ini".
   for (const std::string& given : line.keep) options.keep.push_back(cleanPath(given));
-  if (!line.out.empty()) options.leaveOut = {line.out};
+  if (!line.out.empty()) options.leaveOut = {line.out, signaturePath(line.out)};
   options.workers = static_cast<int>(std::thread::hardware_concurrency());
   return options;
 }
@@ -103,6 +107,28 @@ Status writeManifest(const std::string& out, const std::string& text) {
   return writeFileAtomic(out, text, 0644);
 }
 
+// Makes the release's signing key; its public half goes out as the last line.
+int newKey(const std::string& path) {
+  auto publicKey = patcher::createSigningKey(path);
+  if (!publicKey) return failure(publicKey.error());
+  std::fputs((*publicKey + "\n").c_str(), stdout);
+  return kExitOk;
+}
+
+// Signs the manifest's text and writes the manifest, then its signature. The key is used
+// before anything is written, so a key that cannot sign leaves the release as it was.
+Status writeRelease(const CommandLine& line, const std::string& text) {
+  std::string signature;
+  if (!line.signKey.empty()) {
+    auto made = patcher::signWithKeyFile(line.signKey, text);
+    if (!made) return fail(made.error());
+    signature = *made;
+  }
+  if (auto written = writeManifest(line.out, text); !written) return written;
+  if (signature.empty()) return {};
+  return writeFileAtomic(signaturePath(line.out), signature + "\n", 0644);
+}
+
 int run(int argc, char** argv) {
   auto line = parseCommandLine(argc, argv);
   if (!line) return usageError(line.error());
@@ -110,10 +136,16 @@ int run(int argc, char** argv) {
     std::fputs(kUsage.data(), stdout);
     return kExitOk;
   }
+  if (!line->newKey.empty()) return newKey(line->newKey);
+  // A key that cannot sign is found before the folder is hashed, which may take minutes.
+  if (!line->signKey.empty()) {
+    if (auto usable = patcher::signWithKeyFile(line->signKey, ""); !usable) {
+      return failure(usable.error());
+    }
+  }
   auto manifest = buildManifest(*line);
   if (!manifest) return failure(manifest.error());
-  if (auto written = writeManifest(line->out, patcher::encodeManifest(*manifest) + "\n");
-      !written) {
+  if (auto written = writeRelease(*line, patcher::encodeManifest(*manifest) + "\n"); !written) {
     return failure(written.error());
   }
   return kExitOk;
