@@ -27,6 +27,16 @@ if(NOT _qor_token_length EQUAL 22 OR NOT QOR_LAUNCH_TOKEN MATCHES "^[!-~]+$")
   message(FATAL_ERROR "QOR_LAUNCH_TOKEN must be exactly 22 printable ASCII characters without blanks")
 endif()
 
+# The release key: base64 of the Ed25519 public key that manifests must be signed with (printed
+# by qor-publish --new-key). Empty: updates are taken without a signature.
+set(QOR_RELEASE_KEY "" CACHE STRING "Release key, base64 of 32 bytes (empty: manifests are not checked)")
+# 32 bytes are 43 characters and one "="; the last character carries 2 unused bits, left zero.
+string(LENGTH "${QOR_RELEASE_KEY}" _qor_release_key_length)
+if(NOT QOR_RELEASE_KEY STREQUAL "" AND
+   (NOT _qor_release_key_length EQUAL 44 OR NOT QOR_RELEASE_KEY MATCHES "^[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$"))
+  message(FATAL_ERROR "QOR_RELEASE_KEY must be base64 of 32 bytes (44 characters), as qor-publish --new-key prints it")
+endif()
+
 # Escapes a value for use inside a C++ string literal.
 function(qor_c_string out value)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -38,6 +48,7 @@ qor_c_string(QOR_SEALED_ENDPOINT_C "${QOR_SEALED_ENDPOINT}")
 qor_c_string(QOR_ENDPOINT_LABEL_C "${QOR_ENDPOINT_LABEL}")
 qor_c_string(QOR_BUILD_LABEL_C "${QOR_BUILD_LABEL}")
 qor_c_string(QOR_LAUNCH_TOKEN_C "${QOR_LAUNCH_TOKEN}")
+qor_c_string(QOR_RELEASE_KEY_C "${QOR_RELEASE_KEY}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/qor/build_settings.h @ONLY)
 add_library(qor_build_settings INTERFACE)

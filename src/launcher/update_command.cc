@@ -8,6 +8,7 @@
 #include "patcher/errors.h"
 #include "patcher/update.h"
 #include "platform/platform.h"
+#include "qor/build_settings.h"
 
 namespace qor::launcher {
 
@@ -22,6 +23,8 @@ UpdateResult App::StartUpdate() {
   options.HTTP = &patcher::patchHTTP();
   options.Workers = patcher::kDefaultWorkers;
   options.FreeBytes = platform::freeDiskBytes;
+  // Only the key built in: nothing the player or a server controls may change it.
+  options.ReleaseKey = build::kReleaseKey;
   options.OnProgress = [this](const patcher::Progress& progress) {
     if (shell::Shell* s = shell()) s->emit("patch:progress", toJson(progress));
   };

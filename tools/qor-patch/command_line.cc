@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "common/options.h"
+#include "patcher/signature.h"
 
 namespace qor::patch_tool {
 namespace {
@@ -46,6 +47,9 @@ Status apply(std::string_view option, std::string_view value, CommandLine& line)
     auto seconds = parseCount(option, value, kMaxStallSeconds);
     if (!seconds) return fail(seconds.error());
     line.stallSeconds = *seconds;
+  } else if (option == "--release-key") {
+    if (auto key = patcher::ReleasePublicKey::parse(value); !key) return fail(key.error());
+    line.releaseKey = value;
   } else {
     auto mode = parseProgress(value);
     if (!mode) return fail(mode.error());
@@ -54,8 +58,8 @@ Status apply(std::string_view option, std::string_view value, CommandLine& line)
   return {};
 }
 
-constexpr tool::Option kOptions[] = {
-    {"--root"}, {"--api"}, {"--workers"}, {"--stall-timeout"}, {"--progress"}};
+constexpr tool::Option kOptions[] = {{"--root"},          {"--api"},      {"--workers"},
+                                     {"--stall-timeout"}, {"--progress"}, {"--release-key"}};
 
 }  // namespace
 

@@ -11,7 +11,7 @@ namespace qor::patch_tool {
 
 inline constexpr std::string_view kUsage =
     "usage: qor-patch --root DIR [--api URL] [--workers N] [--stall-timeout SECONDS]\n"
-    "                 [--progress bar|json|none]\n"
+    "                 [--progress bar|json|none] [--release-key BASE64]\n"
     "  --root DIR       the client folder to bring up to date (created when missing)\n"
     "  --api URL        the API base of the patch service; default: the build's endpoint, or\n"
     "                   QorLauncher.dev.json in DIR for a development build\n"
@@ -22,6 +22,9 @@ inline constexpr std::string_view kUsage =
     "  --progress MODE  bar: a live bar on stderr (default when stderr is a terminal)\n"
     "                   json: one JSON line per progress report on stdout\n"
     "                   none: no progress (default otherwise)\n"
+    "  --release-key BASE64\n"
+    "                   take the manifest only when it is signed by this key (base64 of 32\n"
+    "                   bytes, as qor-publish --new-key prints it); default: the build's key\n"
     "The last line on stdout is always one JSON object with the outcome.\n"
     "Exit status: 0 updated, 1 failed, 2 bad usage.\n";
 
@@ -39,12 +42,13 @@ struct CommandLine {
   int workers = 0;       // 0: the engine's default
   int stallSeconds = 0;  // 0: the engine's default
   std::optional<ProgressMode> progress;  // unset: a bar when stderr is a terminal
+  std::string releaseKey;                // empty: the build's key
 };
 
 // Reads argv. Fails with the problem to show above the usage text: an unknown argument, a
 // missing or empty value, an option given twice, a worker count that is not an integer from 1
 // to kMaxWorkers, a stall limit that is not an integer from 1 to kMaxStallSeconds, an unknown
-// progress mode, or no --root.
+// progress mode, a release key that is not base64 of 32 bytes, or no --root.
 [[nodiscard]] Result<CommandLine> parseCommandLine(int argc, const char* const* argv);
 
 }  // namespace qor::patch_tool

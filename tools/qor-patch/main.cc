@@ -71,6 +71,7 @@ Outcome runUpdate(const CommandLine& line, const std::string& api, Reporter& rep
   options.StallTimeout = std::chrono::seconds(line.stallSeconds);  // 0: the engine's 30 s
   options.HTTP = nullptr;  // the engine's own client, with its transfer limits
   options.FreeBytes = availableBytes;
+  options.ReleaseKey = line.releaseKey.empty() ? std::string(build::kReleaseKey) : line.releaseKey;
   options.OnProgress = [&reporter](const patcher::Progress& p) { reporter.progress(p); };
   options.OnWarning = [&reporter](const std::string& l) { reporter.warning(l); };
   options.OnWaitForOtherRun = [&reporter] { reporter.notice(kWaitingNotice); };
