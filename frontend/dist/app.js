@@ -1016,10 +1016,52 @@ function fireAndForget(operation) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Motion
+
+// The banner's embers and the play button's sheen run for a while after the page
+// loads, after each touch of the pointer or the keyboard and when the window comes back; then
+// the page holds still (the "lively" class goes), and nothing moves while the window is hidden
+// or minimised. The launcher sits beside the game for hours: at rest it must cost nothing.
+const MOTION_MS = 8000;
+
+function wireMotion() {
+  const root = document.documentElement;
+  let stillAt = 0;
+  let timer = null;
+
+  const still = () => {
+    clearTimeout(timer);
+    timer = null;
+    root.classList.remove('lively');
+  };
+  // One timer at a time: a stream of pointer moves only pushes the deadline further.
+  const checkStill = () => {
+    const left = stillAt - Date.now();
+    if (left > 0) timer = setTimeout(checkStill, left);
+    else still();
+  };
+  const wake = () => {
+    if (document.visibilityState === 'hidden') return;
+    stillAt = Date.now() + MOTION_MS;
+    root.classList.add('lively');
+    timer ??= setTimeout(checkStill, MOTION_MS);
+  };
+
+  document.addEventListener('visibilitychange', () => (document.visibilityState === 'hidden' ? still() : wake()));
+  for (const name of ['pointermove', 'pointerdown', 'keydown']) {
+    document.addEventListener(name, wake, { passive: true });
+  }
+  // A window manager may keep a minimised window's page visible; the shell says so itself.
+  bridge.on('shell:window', (event) => (event?.state === 'minimized' ? still() : wake()));
+  wake();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Load
 
 async function init() {
   bridge = findBridge();
+  wireMotion();
 
   $('btn-min').addEventListener('click', () => fireAndForget('Minimize'));
   $('btn-close').addEventListener('click', () => fireAndForget('Close'));

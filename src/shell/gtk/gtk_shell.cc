@@ -71,7 +71,8 @@ Status runGtk(Application& app, const WindowOptions& window, const GtkOptions& o
   g_signal_connect(built.window, "destroy", G_CALLBACK(&onDestroy), shell.get());
   shell->attach(built.window, built.view);
 
-  webkit_web_view_load_uri(built.view, kPageUri);
+  webkit_web_view_load_uri(built.view,
+                           options.pageUri.empty() ? kPageUri : options.pageUri.c_str());
   gtk_widget_show_all(GTK_WIDGET(built.window));
   shell->runStartup();
   gtk_main();

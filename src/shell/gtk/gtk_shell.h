@@ -17,6 +17,9 @@ struct GtkOptions {
   // For tests: a script added to the page before its own scripts run, in the page's world (it
   // sees the bridge as the page does). Empty in the launcher.
   std::string testScript;
+  // For tests and benchmarks: another page to show instead of the launcher's (only qor://app/
+  // and about:blank may load). Empty in the launcher.
+  std::string pageUri;
 };
 
 // True when GTK can open a display; initialises GTK on the first success. Call on the main

@@ -28,6 +28,21 @@ WebKitWebContext* newWebContext(const std::string& dataDir) {
   return context;
 }
 
+// What the page needs of the engine, and no more. Compositing on the GPU (or, without one, in
+// Mesa's software renderer) makes the first frame seconds late and holds layer buffers for a
+// page that is still nearly all the time; drawn in software the page paints at once and costs
+// nothing between frames. The page plays no media, uses no WebGL and never goes back.
+WebKitSettings* newSettings() {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  return settings;
+}
+
 WebKitUserContentManager* newContent(const GtkOptions& gtk, WindowShell& shell) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   connectBridge(content, shell);
@@ -105,8 +120,11 @@ void paintBackground(GtkWidget* window, const GdkRGBA& colour) {
 WebWindow createWebWindow(const WindowOptions& options, const GtkOptions& gtk, WindowShell& shell) {
   WebKitWebContext* context = newWebContext(options.webviewDataDir);
   WebKitUserContentManager* content = newContent(gtk, shell);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
+  WebKitSettings* settings = newSettings();
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(context);
 
