@@ -3,7 +3,7 @@
 // game servers that check the relay's preamble and key and then echo.
 //
 //   qor-devserver [--client DIR] [--api-port 15200] [--login-port 15000] [--game-port 15100]
-//                 [--scenario NAME]...
+//                 [--scenario NAME]... [--sign-key KEY]
 //
 // Port 0 picks a free port. Once every port is bound, one JSON line goes to stdout:
 // {"api":"http://127.0.0.1:P","login":P,"game":P,"client":"DIR"}. Without --client a demo client
@@ -51,6 +51,7 @@ constexpr std::size_t kMaxRequestBody = 64u << 10;
 
 struct Options {
   std::optional<std::string> clientDir;
+  std::string signKey;  // a PEM file of qor-publish --new-key; empty: the manifest is unsigned
   int apiPort = 15200;
   int loginPort = 15000;
   int gamePort = 15100;
@@ -60,7 +61,7 @@ struct Options {
 std::string usage() {
   std::string text =
       "usage: qor-devserver [--client DIR] [--api-port 15200] [--login-port 15000]\n"
-      "                     [--game-port 15100] [--scenario NAME]...\n"
+      "                     [--game-port 15100] [--scenario NAME]... [--sign-key KEY]\n"
       "scenarios:";
   for (const ScenarioInfo& info : kScenarios) text += format(" %s", info.name);
   return text + "\n";
@@ -88,6 +89,8 @@ std::optional<std::string> parseArguments(int argc, char** argv, Options& option
     const std::string_view value = argv[++i];
     if (flag == "--client") {
       options.clientDir = std::string(value);
+    } else if (flag == "--sign-key") {
+      options.signKey = std::string(value);
     } else if (flag == "--scenario") {
       const auto scenario = scenarioNamed(value);
       if (!scenario) return format("unknown scenario %q", value);
@@ -182,7 +185,7 @@ int run(const Options& options) {
   auto client = clientFolder(options);
   if (!client) return failure(client.error());
   Shutdown shutdown;
-  auto patch = PatchService::publish(*client, options.scenarios, shutdown);
+  auto patch = PatchService::publish(*client, options.scenarios, shutdown, options.signKey);
   if (!patch) return failure(patch.error());
   logLine(format("patch: published %s, %d files", *client, (*patch)->manifest().Files.size()));
 

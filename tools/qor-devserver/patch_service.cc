@@ -16,6 +16,7 @@
 #include "log.h"
 #include "patcher/paths.h"
 #include "patcher/publish.h"
+#include "patcher/signature.h"
 
 namespace qor::devserver {
 namespace {
@@ -140,7 +141,8 @@ void answerText(httplib::Response& response, int status, const std::string& text
 
 Result<std::unique_ptr<PatchService>> PatchService::publish(const std::string& clientDir,
                                                             const Scenarios& scenarios,
-                                                            Shutdown& shutdown) {
+                                                            Shutdown& shutdown,
+                                                            const std::string& signingKey) {
   std::vector<std::string> keep;
   for (const char* name : kKeepWhenPresent) {
     struct stat info {};
@@ -151,15 +153,25 @@ Result<std::unique_ptr<PatchService>> PatchService::publish(const std::string& c
   auto manifest =
       patcher::publishFolder(clientDir, kVersion, {.keep = keep, .workers = kHashWorkers});
   if (!manifest) return fail(manifest.error());
-  return std::unique_ptr<PatchService>(
-      new PatchService(clientDir, std::move(*manifest), scenarios, shutdown));
+  // The bytes qor-publish writes, so that a signature here is what an operator's would be.
+  std::string manifestJson = patcher::encodeManifest(*manifest) + "\n";
+  std::string signature;
+  if (!signingKey.empty()) {
+    auto made = patcher::signWithKeyFile(signingKey, manifestJson);
+    if (!made) return fail(made.error());
+    signature = *made + "\n";
+  }
+  return std::unique_ptr<PatchService>(new PatchService(clientDir, std::move(*manifest),
+                                                        std::move(manifestJson),
+                                                        std::move(signature), scenarios, shutdown));
 }
 
-PatchService::PatchService(std::string root, patcher::Manifest manifest, const Scenarios& scenarios,
-                           Shutdown& shutdown)
+PatchService::PatchService(std::string root, patcher::Manifest manifest, std::string manifestJson,
+                           std::string signature, const Scenarios& scenarios, Shutdown& shutdown)
     : root_(std::move(root)),
       manifest_(std::move(manifest)),
-      manifestJson_(patcher::encodeManifest(manifest_)),
+      manifestJson_(std::move(manifestJson)),
+      signature_(std::move(signature)),
       etag_(entityTag(manifestJson_)),
       scenarios_(scenarios),
       shutdown_(shutdown) {
@@ -175,6 +187,9 @@ void PatchService::addRoutes(httplib::Server& server) {
              [this](const httplib::Request& request, httplib::Response& response) {
                serveManifest(request, response);
              });
+  server.Get(
+      "/api/patch/manifest.sig",
+      [this](const httplib::Request&, httplib::Response& response) { serveSignature(response); });
   // httplib matches against the path after percent-decoding, so the group is a manifest path.
   server.Get(R"(/api/patch/files/(.+))",
              [this](const httplib::Request& request, httplib::Response& response) {
@@ -196,6 +211,16 @@ void PatchService::serveManifest(const httplib::Request& request,
   }
   response.status = 200;
   response.set_content(manifestJson_, kJson);
+}
+
+void PatchService::serveSignature(httplib::Response& response) const {
+  if (signature_.empty()) {
+    answerText(response, 404, "manifest not signed");
+    return;
+  }
+  response.set_header("Cache-Control", "no-cache");
+  response.status = 200;
+  response.set_content(signature_, "text/plain");
 }
 
 void PatchService::serveFile(const httplib::Request& request, httplib::Response& response) const {

@@ -1,5 +1,6 @@
 // The patch service: the client folder published once at start, its manifest with an entity tag
-// (304 on a match), and the listed files with byte ranges, read from disk in bounded chunks.
+// (304 on a match) and, when a signing key is given, the manifest's signature, and the listed
+// files with byte ranges, read from disk in bounded chunks.
 #pragma once
 
 #include <httplib.h>
@@ -19,26 +20,31 @@ class PatchService {
  public:
   // Publishes `clientDir` as version "dev-1", marking the client's own settings files
   // ("Server.ini", "ZKR_Launcher.ini") "keep" when present so that an update never undoes the
-  // launcher's or the player's changes to them. Fails as publishFolder does.
-  [[nodiscard]] static Result<std::unique_ptr<PatchService>> publish(const std::string& clientDir,
-                                                                     const Scenarios& scenarios,
-                                                                     Shutdown& shutdown);
+  // launcher's or the player's changes to them. With `signingKey` (a PEM file of qor-publish
+  // --new-key) the manifest is signed as qor-publish --sign-key signs it. Fails as
+  // publishFolder does, or when the key cannot sign.
+  [[nodiscard]] static Result<std::unique_ptr<PatchService>> publish(
+      const std::string& clientDir, const Scenarios& scenarios, Shutdown& shutdown,
+      const std::string& signingKey = "");
 
-  // GET /api/patch/manifest and GET /api/patch/files/<escaped path>.
+  // GET /api/patch/manifest, GET /api/patch/manifest.sig (404 when unsigned) and
+  // GET /api/patch/files/<escaped path>.
   void addRoutes(httplib::Server& server);
 
   const patcher::Manifest& manifest() const { return manifest_; }
 
  private:
-  PatchService(std::string root, patcher::Manifest manifest, const Scenarios& scenarios,
-               Shutdown& shutdown);
+  PatchService(std::string root, patcher::Manifest manifest, std::string manifestJson,
+               std::string signature, const Scenarios& scenarios, Shutdown& shutdown);
 
   void serveManifest(const httplib::Request& request, httplib::Response& response) const;
+  void serveSignature(httplib::Response& response) const;
   void serveFile(const httplib::Request& request, httplib::Response& response) const;
 
   const std::string root_;
   const patcher::Manifest manifest_;
   const std::string manifestJson_;
+  const std::string signature_;  // base64 and a line end; empty when unsigned
   const std::string etag_;
   std::map<std::string, const patcher::File*, std::less<>> byPath_;
   std::string unavailablePath_;  // answered 503 under "file-503"
