@@ -240,6 +240,9 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const std::
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyData);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  if (options_.receiveBuffer > 0) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receiveBuffer));
+  }
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.totalTimeout.count()));

@@ -31,6 +31,9 @@ struct HttpOptions {
   std::chrono::milliseconds stallTimeout{0};
   // Connections kept open between requests for reuse.
   int maxIdleConnections = 8;
+  // Most bytes taken from the connection at a time, per transfer; zero means libcurl's 16 KiB.
+  // A larger buffer passes a large body on in fewer, larger chunks.
+  std::size_t receiveBuffer = 0;
 };
 
 struct HttpRequest {

@@ -262,6 +262,7 @@ HttpClient& patchHTTP() {
       .keepAlive = std::chrono::seconds(30),
       .headerTimeout = std::chrono::seconds(20),
       .maxIdleConnections = 8,
+      .receiveBuffer = 256u << 10,
   });
   return client;
 }
