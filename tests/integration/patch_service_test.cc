@@ -1,6 +1,7 @@
 // The update engine's command-line tool against a real nginx serving the production
 // patch-service config: a full install and an unchanged re-check, a download killed in the
-// middle and resumed, and a switch of the "current" release.
+// middle and resumed, one killed while its verified files are put in place, and a switch of the
+// "current" release.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -433,6 +435,89 @@ TEST_F(PatchServiceTest, KilledDownloadResumesAndTheFileIsNeverHalfReplaced) {
     sawResume = true;
   }
   EXPECT_TRUE(sawResume) << "the second run did not ask for the rest of data/big.pak";
+}
+
+// Verified files are put in place in groups: one flush, then the renames. A kill while a group
+// waits or is being renamed leaves every file old or new; the resumed run reuses each verified
+// copy that was left waiting, without asking for it again, and ends with the whole release.
+TEST_F(PatchServiceTest, KilledDuringAGroupCommitLeavesEveryFileOldOrNewAndResumes) {
+  constexpr int kFiles = 400;
+  constexpr std::int64_t kNewSize = 64 << 10;
+  std::vector<ClientFile> release;
+  std::map<std::string, std::set<std::string>> allowed;  // digests each file may have
+  for (int i = 0; i < kFiles; ++i) {
+    const ClientFile file{"data/" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat",
+                          kNewSize, 1000u + i};
+    release.push_back(file);
+    allowed[file.path].insert(sha256OfContent(file));
+    if (i % 2 == 0) {  // an older copy of every other file is in place already
+      const ClientFile old{file.path, kNewSize / 2, 5000u + i};
+      writePseudoRandomFile(clientFile(old.path), old.size, old.seed);
+      allowed[file.path].insert(sha256OfContent(old));
+    }
+  }
+  publish("3.0.0", release);
+  switchTo("3.0.0");
+  // About 130 files a second over four connections: groups fall due by their wait, and the
+  // run lasts a few seconds.
+  startNginx("limit_rate 2m;");
+
+  // Verified copies waiting for their group: partial files of the full length.
+  auto waitingCopies = [&] {
+    std::set<std::string> found;
+    for (const ClientFile& file : release) {
+      std::error_code missing;
+      const std::string partial = clientFile(file.path) + ".qorpart";
+      if (static_cast<std::int64_t>(fs::file_size(partial, missing)) == kNewSize) {
+        found.insert(file.path);
+      }
+    }
+    return found;
+  };
+  auto placedCount = [&] {
+    int placed = 0;
+    for (const ClientFile& file : release) {
+      std::error_code missing;
+      placed +=
+          static_cast<std::int64_t>(fs::file_size(clientFile(file.path), missing)) == kNewSize;
+    }
+    return placed;
+  };
+
+  std::set<std::string> waiting;
+  {
+    auto tool = startPatch();
+    // Killed once a group went in place while the next one, more files than the four
+    // transfers could hold, waits or is being renamed.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (tool->running() && std::chrono::steady_clock::now() < deadline &&
+           (placedCount() == 0 || waitingCopies().size() <= 4)) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(tool->running()) << "qor-patch ended before it could be killed: " << tool->out()
+                                 << tool->err();
+    tool->kill(SIGKILL);
+    EXPECT_EQ(tool->wait(), 128 + SIGKILL);
+    waiting = waitingCopies();
+  }
+  ASSERT_FALSE(waiting.empty());
+  for (const ClientFile& file : release) {
+    if (!fs::exists(clientFile(file.path))) continue;
+    EXPECT_TRUE(allowed[file.path].contains(sha256OfFile(clientFile(file.path))))
+        << file.path << " is neither its old nor its new copy";
+  }
+  // Let nginx log the transfers the kill cut off, so they are not taken for the next run's.
+  std::this_thread::sleep_for(300ms);
+  const std::size_t beforeResume = nginx_->accessLog().size();
+
+  const ToolRun resumed = patch();
+  expectSucceeded(resumed, std::nullopt, "3.0.0");
+  expectClientHolds(release);
+  EXPECT_TRUE(leftoverPartials().empty());
+  for (const AccessEntry& entry : since(nginx_->accessLog(), beforeResume)) {
+    const std::string path = entry.uri.substr(std::string("/api/patch/files/").size());
+    EXPECT_FALSE(waiting.contains(path)) << path << " was verified before the kill";
+  }
 }
 
 TEST_F(PatchServiceTest, SwitchingCurrentToTheNextReleaseUpdatesOnlyWhatChanged) {
