@@ -1,6 +1,6 @@
 // The update run: manifest, plan, free-space check, then either the launcher's own
-// replacement or the parallel download of every planned file; one retry pass after a corrupt
-// or republished file.
+// replacement or the parallel download of every planned file, each verified as it arrives and
+// put in place in groups (see Committer); one retry pass after a corrupt or republished file.
 #pragma once
 
 #include <chrono>
@@ -69,7 +69,8 @@ inline constexpr int kDefaultWorkers = 4;
 std::string defaultExeName();
 
 // The HTTP client of update runs: no overall time-out, 10 s to connect, keep-alive every 30 s,
-// 20 s for an answer's headers, up to 8 idle connections, the proxy from the environment.
+// 20 s for an answer's headers, up to 8 idle connections, a 256 KiB receive buffer, the proxy
+// from the environment.
 HttpClient& patchHTTP();
 
 // Brings Root up to date, blocking. One run at a time per client folder: a second waits.
