@@ -203,15 +203,15 @@ describe('style rules', () => {
         return {
           fill: style('#patch-fill').transitionDuration,
           dialog: style('#settings').animationName,
-          banner: style('.banner-art').animationName,
+          ember: style('.embers i').animationName,
           embers: style('.embers').display,
         };
       });
     await withPage({}, async (page) => {
       await READY_PLAY(page);
-      assert.deepEqual(await motion(page), { fill: '0.25s', dialog: 'fade-in', banner: 'banner-drift', embers: 'block' });
+      assert.deepEqual(await motion(page), { fill: '0.25s', dialog: 'fade-in', ember: 'ember-rise', embers: 'block' });
       await page.emulateMedia({ reducedMotion: 'reduce' });
-      assert.deepEqual(await motion(page), { fill: '0s', dialog: 'none', banner: 'none', embers: 'none' });
+      assert.deepEqual(await motion(page), { fill: '0s', dialog: 'none', ember: 'none', embers: 'none' });
     });
   });
 });
