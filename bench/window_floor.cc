@@ -5,7 +5,6 @@
 //   qor-window-floor [WEBVIEW_DATA_DIR]
 // Runs until the window closes or the process is signalled.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +39,7 @@ int main(int argc, char** argv) {
   IdleApp app;
   qor::shell::WindowOptions window;
   if (argc == 2) window.webviewDataDir = argv[1];
-  const char* page = std::getenv("QOR_FLOOR_PAGE");
-  const auto ran = qor::shell::runGtk(app, window, {.pageUri = page ? page : "about:blank"}, nullptr);
+  const auto ran = qor::shell::runGtk(app, window, {.pageUri = "about:blank"}, nullptr);
   if (!ran) {
     std::fprintf(stderr, "qor-window-floor: %s\n", ran.error().message().c_str());
     return 1;

@@ -69,7 +69,6 @@ bool painted(Display* x, Window window) {
     colours.insert(XGetPixel(row, column, 0));
   }
   XDestroyImage(row);
-  if (std::getenv("QOR_PROBE_TRACE")) std::fprintf(stderr, "%zu@%.2f ", colours.size(), std::chrono::duration<double>(Clock::now().time_since_epoch()).count());
   return colours.size() > kPaintedColours;
 }
 
