@@ -37,10 +37,12 @@ Committer::~Committer() { finish(); }
 void Committer::add(const File& file, std::string dest) {
   std::unique_lock lock(mu_);
   room_.wait(lock, [this] { return !full(); });
-  if (waiting_.empty()) firstAt_ = Clock::now();
+  const bool first = waiting_.empty();
+  if (first) firstAt_ = Clock::now();
   waiting_.push_back(Waiting{&file, std::move(dest)});
   waitingBytes_ += file.Size;
-  if (full()) due_.notify_one();
+  // The first file starts the group's clock, which the committer must set its wake-up by.
+  if (first || full()) due_.notify_one();
 }
 
 void Committer::finish() {

@@ -203,6 +203,7 @@ TEST(Committer, AGroupFallsDueAtItsCountItsBytesOrItsWait) {
     RecordedOps ops;
     Outcome outcome;
     Committer committer(outcome.onPlaced(), outcome.onFailed(), c.limits);
+    std::this_thread::sleep_for(20ms);  // the committer is waiting idle when the first file comes
     for (int i = 0; i < c.added; ++i) committer.add(folder.files[i], folder.dest(i));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (outcome.placedCount() < static_cast<std::size_t>(c.added) &&
