@@ -1,6 +1,7 @@
 // The update run: manifest, plan, free-space check, then either the launcher's own
 // replacement or the parallel download of every planned file, each verified as it arrives and
-// put in place in groups (see Committer); one retry pass after a corrupt or republished file.
+// put in place in groups (see Committer); one retry pass after a corrupt or republished file,
+// or a manifest signature that does not match (a release switched between the two requests).
 #pragma once
 
 #include <chrono>
