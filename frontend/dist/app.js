@@ -622,6 +622,21 @@ function renderInstall() {
 // ---------------------------------------------------------------------------------------------
 // Flows
 
+// Every STATUS_POLL_MS while the window is shown. A hidden or minimised window asks nothing; it
+// asks once as soon as it is shown again, if a poll fell due meanwhile.
+function pollStatus() {
+  let missed = false;
+  setInterval(() => {
+    if (document.visibilityState === 'hidden') missed = true;
+    else refreshStatus();
+  }, STATUS_POLL_MS);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden' || !missed) return;
+    missed = false;
+    refreshStatus();
+  });
+}
+
 async function refreshStatus() {
   let status;
   try {
@@ -1101,7 +1116,7 @@ async function init() {
   bridge.on('game:state', onGameState);
 
   await refreshStatus();
-  setInterval(refreshStatus, STATUS_POLL_MS);
+  pollStatus();
 
   if (gameFound() && diskOk()) runUpdate();
   else if (state.install && startup.installPending) runInstall();

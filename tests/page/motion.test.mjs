@@ -1,6 +1,7 @@
 // The page at rest: the banner's embers and the play button's sheen move for a while
-// after the page loads and after each touch, then hold still; nothing moves while the window is
-// hidden or minimised; and the look's states still render when they run.
+// after the page loads and after each touch, then hold still; nothing moves and no status is
+// polled while the window is hidden or minimised; and the look's states still render when they
+// run.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -102,6 +103,24 @@ describe('motion at rest', () => {
       await eventually(() => moving(page), EVERYTHING, 'restored by the shell: the motion comes back');
       await page.clock.runFor(MOTION_MS);
       await eventually(() => moving(page), [], 'and rests again after the while');
+    });
+  });
+
+  test('a hidden window polls no status; shown again, it asks at once if a poll fell due', async () => {
+    await withPage(async (page) => {
+      await loaded(page);
+      const polls = () => page.evaluate(() => window.__fake.count('GetStatus'));
+      assert.equal(await polls(), 1);
+      await setVisibility(page, 'hidden');
+      await page.clock.runFor(90_000);
+      assert.equal(await polls(), 1, 'hidden: no poll');
+      await setVisibility(page, 'visible');
+      await eventually(polls, 2, 'shown: one poll at once');
+      await page.clock.runFor(30_000);
+      assert.equal(await polls(), 3, 'then every 30 s again');
+      await setVisibility(page, 'hidden');
+      await setVisibility(page, 'visible');
+      assert.equal(await polls(), 3, 'hidden and shown between polls: nothing extra');
     });
   });
 
