@@ -29,9 +29,9 @@ WebKitWebContext* newWebContext(const std::string& dataDir) {
 }
 
 // What the page needs of the engine, and no more. Compositing on the GPU (or, without one, in
-// Mesa's software renderer) makes the first frame seconds late and holds layer buffers for a
-// page that is still nearly all the time; drawn in software the page paints at once and costs
-// nothing between frames. The page plays no media, uses no WebGL and never goes back.
+// Mesa's software renderer) made the first frame seconds late and held layer buffers for a page
+// that is still nearly all the time; drawn in software it shows seconds sooner, with less memory,
+// and costs nothing between frames. The page plays no media, uses no WebGL and never goes back.
 WebKitSettings* newSettings() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings,
