@@ -69,6 +69,9 @@ class App : public shell::Application {
   Result<PlayResult> Play();
   qor::Status SaveSettings(const Settings& settings);
   UpdateResult StartUpdate();
+  // Ends the update runs under way at once: each StartUpdate answers with the code "canceled"
+  // and keeps its partial files, which the next run resumes.
+  void CancelUpdate();
 
   // --- internal operations, shared between the concerns ---
   const std::string& clientDir() const { return clientDir_; }
@@ -147,6 +150,22 @@ class App : public shell::Application {
     bool admitted_;
   };
   shell::Shell* shell() const { return ctx_.load(); }
+  // Registers an update run's stop source for CancelUpdate while it lives.
+  class UpdateRun {
+   public:
+    explicit UpdateRun(App& app);
+    ~UpdateRun();
+    UpdateRun(const UpdateRun&) = delete;
+    UpdateRun& operator=(const UpdateRun&) = delete;
+    std::stop_token token() const { return stop_.get_token(); }
+    // The player ended the run (not the launcher's shutdown).
+    bool canceledByPlayer() const;
+
+   private:
+    App& app_;
+    std::stop_source stop_;
+    std::stop_callback<std::function<void()>> onShutdown_;
+  };
   // Starts a launcher copy with "--after-update" and quits 300 ms later.
   qor::Status handOver(const std::string& program, const std::string& workingDir);
 
@@ -160,7 +179,9 @@ class App : public shell::Application {
   bool running_ = false;
   bool quitting_ = false;
 
-  std::mutex workMu_;  // guards working_, closed_ and supervising_
+  std::mutex updatesMu_;                   // guards updates_
+  std::vector<std::stop_source> updates_;  // the update runs under way, for CancelUpdate
+  std::mutex workMu_;                      // guards working_, closed_ and supervising_
   std::condition_variable workChanged_;
   int working_ = 0;           // calls and tasks under way
   bool closed_ = false;       // shutdown has begun: no call or task starts any more

@@ -60,6 +60,7 @@ const std::map<std::string, Operation, std::less<>>& operations() {
          return CallResult::ok("null");
        }},
       {"StartUpdate", always([](App& a) { return a.StartUpdate(); })},
+      {"CancelUpdate", action([](App& a) { a.CancelUpdate(); })},
   };
   return table;
 }

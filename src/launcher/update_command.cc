@@ -1,5 +1,6 @@
 // The page's update command: one run of the update engine, its progress forwarded to the page,
 // its failure turned into a short code, and the restart after the launcher replaced itself.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -28,7 +29,11 @@ UpdateResult App::StartUpdate() {
   options.OnProgress = [this](const patcher::Progress& progress) {
     if (shell::Shell* s = shell()) s->emit("patch:progress", toJson(progress));
   };
-  auto [result, status] = patcher::Run(stop_.get_token(), options);
+  UpdateRun run(*this);
+  auto [result, status] = patcher::Run(run.token(), options);
+  if (!status && run.canceledByPlayer()) {
+    return UpdateResult{.updated = result.Updated, .error = "canceled", .code = "canceled"};
+  }
   if (!status) {
     return UpdateResult{.updated = result.Updated,
                         .error = status.error().message(),
@@ -41,6 +46,26 @@ UpdateResult App::StartUpdate() {
     return UpdateResult{.error = started.error().message(), .code = "other"};
   }
   return UpdateResult{.ok = true, .updated = result.Updated, .restarting = true};
+}
+
+void App::CancelUpdate() {
+  std::lock_guard lock(updatesMu_);
+  for (std::stop_source& update : updates_) update.request_stop();
+}
+
+App::UpdateRun::UpdateRun(App& app)
+    : app_(app), onShutdown_(app.stop_.get_token(), [this] { stop_.request_stop(); }) {
+  std::lock_guard lock(app_.updatesMu_);
+  app_.updates_.push_back(stop_);
+}
+
+App::UpdateRun::~UpdateRun() {
+  std::lock_guard lock(app_.updatesMu_);
+  std::erase(app_.updates_, stop_);
+}
+
+bool App::UpdateRun::canceledByPlayer() const {
+  return stop_.stop_requested() && !app_.stop_.stop_requested();
 }
 
 qor::Status App::handOver(const std::string& program, const std::string& workingDir) {

@@ -556,6 +556,47 @@ TEST(Launcher, QuittingDuringAnUpdateKeepsWhatItDownloaded) {
   }
 }
 
+// The player pauses an update: the run ends at once with its own code, the partial file stays,
+// and the next update goes on from where the first one stopped.
+TEST(Launcher, ACanceledUpdateKeepsItsPartialFileAndTheNextOneResumesIt) {
+  TempDir runtime, published, client;
+  ::chmod(runtime.path().c_str(), 0700);
+  writePublishedClient(published);
+  const std::string large(4u << 20, 'L');
+  writeBytes(published.file("data/large.pak"), large);
+  DevServer server(published.path(), {"slow"});
+  useServer(client.path(), server);
+  Launcher launcher(QOR_LAUNCHER, client.path(), runtime.path());
+
+  EXPECT_EQ(launcher.result("CancelUpdate"), Json()) << "nothing to cancel is no failure";
+  Json first;
+  std::jthread update([&] { first = launcher.call("StartUpdate"); });
+  const std::string partial = client.file("data/large.pak.qorpart");
+  ASSERT_TRUE(eventually([&] {
+    std::error_code missing;
+    const auto size = std::filesystem::file_size(partial, missing);
+    return !missing && size >= 256u << 10;
+  }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(launcher.result("CancelUpdate"), Json());
+  update.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "a pause ends the run at once";
+  EXPECT_EQ(first["result"]["ok"], false) << first.dump();
+  EXPECT_EQ(first["result"]["code"], "canceled") << first.dump();
+  EXPECT_EQ(first["result"]["error"], "canceled") << first.dump();
+  const auto kept = std::filesystem::file_size(partial);
+  EXPECT_GT(kept, 0u);
+
+  const Json second = launcher.result("StartUpdate");
+  EXPECT_EQ(second["ok"], true) << second.dump();
+  EXPECT_EQ(readBytes(client.file("data/large.pak")), large);
+  // The server logs a request once its answer is sent, which may be just after the run ends.
+  const std::string resumed =
+      "GET /api/patch/files/data/large.pak 206 bytes=" + std::to_string(kept) + "-";
+  EXPECT_TRUE(eventually([&] { return server.log().find(resumed) != std::string::npos; }, 5s))
+      << server.log();
+}
+
 TEST(Launcher, UnknownOptionsPrintTheUsageAndStartNothing) {
   TempDir runtime, client;
   ::chmod(runtime.path().c_str(), 0700);
