@@ -439,6 +439,7 @@ const UPDATE_FAILURES = new Map([
   ['disk', 'Espaço em disco insuficiente para a atualização.'],
   ['checksum', 'Um arquivo chegou corrompido. Tente de novo.'],
   ['busy', 'O servidor está publicando uma atualização. Tente de novo em instantes.'],
+  ['untrusted', 'Não foi possível verificar a atualização. Tente novamente mais tarde.'],
   ['other', 'A atualização falhou. Tente de novo.'],
 ]);
 

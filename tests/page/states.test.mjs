@@ -216,6 +216,7 @@ describe('update', () => {
     ['disk', 'Espaço em disco insuficiente para a atualização.'],
     ['checksum', 'Um arquivo chegou corrompido. Tente de novo.'],
     ['busy', 'O servidor está publicando uma atualização. Tente de novo em instantes.'],
+    ['untrusted', 'Não foi possível verificar a atualização. Tente novamente mais tarde.'],
     ['other', 'A atualização falhou. Tente de novo.'],
     ['unheard-of', 'A atualização falhou. Tente de novo.'],
     [undefined, 'A atualização falhou. Tente de novo.'],
