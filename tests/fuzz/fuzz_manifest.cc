@@ -9,44 +9,29 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "manifest_support.h"
 #include "patcher/manifest.h"
 
-namespace {
-
 using qor::fuzz::check;
-using qor::patcher::File;
-using qor::patcher::Manifest;
-
-bool same(const Manifest& a, const Manifest& b) {
-  if (a.Version != b.Version || a.Files.size() != b.Files.size()) return false;
-  for (std::size_t i = 0; i < a.Files.size(); ++i) {
-    const File& x = a.Files[i];
-    const File& y = b.Files[i];
-    if (x.Path != y.Path || x.Size != y.Size || x.SHA256 != y.SHA256 || x.Keep != y.Keep) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
+using qor::fuzz::sameManifest;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const auto either = qor::patcher::decodeManifest(input);
-  const auto general = qor::patcher::decodeManifest(" " + std::string(input));
+  const auto general = qor::patcher::decodeManifest(qor::fuzz::forTheGeneralReader(input));
   if (either.has_value() != general.has_value()) {
     check(false, "the fast and the general reader disagree",
           either ? "only the general reader failed: " + general.error().message()
                  : "only the general reader succeeded: " + either.error().message());
   }
   if (!either) return 0;
-  check(same(*either, *general), "the fast and the general reader read different manifests");
+  check(sameManifest(*either, *general),
+        "the fast and the general reader read different manifests");
 
   const std::string encoded = qor::patcher::encodeManifest(*either);
   const auto again = qor::patcher::decodeManifest(encoded);
   check(again.has_value(), "an encoded manifest does not decode", encoded);
-  check(same(*either, *again), "a manifest changed through encode and decode", encoded);
+  check(sameManifest(*either, *again), "a manifest changed through encode and decode", encoded);
   return 0;
 }
