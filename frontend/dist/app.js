@@ -6,6 +6,7 @@
 // Bridge
 
 const OPERATIONS = [
+  'CancelUpdate',
   'CheckStartup',
   'ChooseInstallFolder',
   'Close',
@@ -19,6 +20,7 @@ const OPERATIONS = [
   'Play',
   'SaveSettings',
   'StartUpdate',
+  'VerifyFiles',
 ];
 
 // Handlers by event name. A failing handler must not keep the others from their event.
@@ -41,7 +43,7 @@ function eventHub() {
   };
 }
 
-// One object with the thirteen operations (each takes at most one argument and returns a
+// One object with the fifteen operations (each takes at most one argument and returns a
 // promise) and on(event, handler).
 function bridgeOf(call, on) {
   const bridge = { on };
@@ -158,6 +160,8 @@ function httpBridge(token) {
 //   ?earlyExit          the game ends after half a second and the relay stays open
 //   ?updateError=CODE   the update fails with CODE (locked, permission, disk, checksum, busy,
 //                       offline, other, …)
+// Pause, resume and the download limit work as in the launcher: a paused run answers
+// "canceled" and the next one takes up the files where the last one stopped.
 
 const RESOLUTIONS = [
   '1024x768',
@@ -240,6 +244,9 @@ function devBridge(query) {
     pendingFiles: scenario.fresh ? 0 : 3,
     gameRunning: false,
     relayOpen: false,
+    // Bytes of the pending files already downloaded by a paused run.
+    resumedBytes: 0,
+    canceled: false,
     settings: {
       width: 1280,
       height: 720,
@@ -267,6 +274,7 @@ function devBridge(query) {
         `${SAMPLE_HOME}/.steam/steam/compatibilitytools.d/GE-Proton9-20`,
         `${SAMPLE_HOME}/.steam/steam/steamapps/common/Proton 9.0 (Beta)`,
       ],
+      downloadLimit: 0,
     },
   };
 
@@ -280,21 +288,57 @@ function devBridge(query) {
   };
   const emit = (name, payload) => hub.emit(name, structuredClone(payload));
 
+  // A download at 24 MiB/s, or at the limit of the settings; the time left follows from it.
+  const sampleRate = () => (world.settings.downloadLimit > 0 ? world.settings.downloadLimit * 1024 : 24 * 1024 * 1024);
+
+  // Emits the progress of one run; answers false once the run is paused.
   async function simulateUpdate(files, bytes, failAt) {
     const listed = scenario.fresh && !world.installed ? 1248 : 1251;
     for (let done = 0; done <= listed; done += 312) {
-      emit('patch:progress', { files: listed, filesDone: done, bytes: 0, bytesDone: 0, current: '', phase: 'checking' });
+      if (world.canceled) return false;
+      emit('patch:progress', { files: listed, filesDone: done, bytes: 0, bytesDone: 0, current: '', phase: 'checking', bytesPerSecond: 0, secondsLeft: -1 });
       await sleep(140);
     }
-    if (files === 0) return;
+    if (files === 0) return true;
     const steps = 14;
-    for (let step = 0; step <= steps; step++) {
-      if (failAt !== undefined && step === failAt) return;
+    const firstStep = Math.floor((world.resumedBytes * steps) / Math.max(bytes, 1));
+    for (let step = firstStep; step <= steps; step++) {
+      if (world.canceled) return false;
+      if (failAt !== undefined && step === failAt) return true;
       const bytesDone = Math.round((bytes * step) / steps);
       const filesDone = Math.floor((files * step) / steps);
-      emit('patch:progress', { files, filesDone, bytes, bytesDone, current: `data/pack${filesDone}.pak`, phase: 'downloading' });
+      world.resumedBytes = bytesDone;
+      const rate = step === 0 ? 0 : sampleRate();
+      const secondsLeft = rate > 0 ? Math.ceil((bytes - bytesDone) / rate) : -1;
+      emit('patch:progress', { files, filesDone, bytes, bytesDone, current: `data/pack${filesDone}.pak`, phase: 'downloading', bytesPerSecond: rate, secondsLeft });
       await sleep(180);
     }
+    return true;
+  }
+
+  async function runSampleUpdate() {
+    await sleep(randomDelay());
+    if (world.gameRunning) {
+      return { ok: false, updated: 0, restarting: false, error: 'o jogo está aberto', code: 'locked' };
+    }
+    const code = scenario.updateError;
+    if (code === 'offline') {
+      return { ok: false, updated: 0, restarting: false, error: 'manifest: o servidor não respondeu', code };
+    }
+    world.canceled = false;
+    const installing = !world.installed;
+    const files = installing ? 1248 : world.pendingFiles;
+    const bytes = installing ? Math.round(2.31 * GIB) : files * 16 * 1024 * 1024;
+    const finished = await simulateUpdate(Math.max(files, code ? 2 : 0), Math.max(bytes, code ? 32 << 20 : 0), code ? 9 : undefined);
+    if (!finished) return { ok: false, updated: 0, restarting: false, error: 'canceled', code: 'canceled' };
+    emit('patch:progress', { files, filesDone: files, bytes, bytesDone: bytes, current: '', phase: 'done', bytesPerSecond: 0, secondsLeft: 0 });
+    if (code) {
+      return { ok: false, updated: 1, restarting: false, error: `a atualização falhou (${code})`, code };
+    }
+    world.installed = true;
+    world.pendingFiles = 0;
+    world.resumedBytes = 0;
+    return { ok: true, updated: files, restarting: false };
   }
 
   const operations = {
@@ -334,26 +378,11 @@ function devBridge(query) {
     async GetNews() {
       return answer(SAMPLE_NEWS);
     },
-    async StartUpdate() {
-      await sleep(randomDelay());
-      if (world.gameRunning) {
-        return { ok: false, updated: 0, restarting: false, error: 'o jogo está aberto', code: 'locked' };
-      }
-      const code = scenario.updateError;
-      if (code === 'offline') {
-        return { ok: false, updated: 0, restarting: false, error: 'manifest: o servidor não respondeu', code };
-      }
-      const installing = !world.installed;
-      const files = installing ? 1248 : world.pendingFiles;
-      const bytes = installing ? Math.round(2.31 * GIB) : files * 16 * 1024 * 1024;
-      await simulateUpdate(Math.max(files, code ? 2 : 0), Math.max(bytes, code ? 32 << 20 : 0), code ? 9 : undefined);
-      emit('patch:progress', { files, filesDone: files, bytes, bytesDone: bytes, current: '', phase: 'done' });
-      if (code) {
-        return { ok: false, updated: 1, restarting: false, error: `a atualização falhou (${code})`, code };
-      }
-      world.installed = true;
-      world.pendingFiles = 0;
-      return { ok: true, updated: files, restarting: false };
+    StartUpdate: runSampleUpdate,
+    VerifyFiles: runSampleUpdate,
+    async CancelUpdate() {
+      world.canceled = true;
+      return answer(null);
     },
     async Play() {
       if (world.gameRunning) return refuse('O jogo já está aberto.');
@@ -412,12 +441,14 @@ function devBridge(query) {
   return bridgeOf(call, hub.on);
 }
 
+// The bridge to the launcher, and whether it is the development substitute (whose made-up
+// data the page must never pass off as the launcher's).
 function findBridge() {
   const handler = window.webkit?.messageHandlers?.qor;
-  if (handler) return webkitBridge(handler);
+  if (handler) return { bridge: webkitBridge(handler), substitute: false };
   const token = new URLSearchParams(location.hash.slice(1)).get('token');
-  if (token) return httpBridge(token);
-  return devBridge(new URLSearchParams(location.search));
+  if (token) return { bridge: httpBridge(token), substitute: false };
+  return { bridge: devBridge(new URLSearchParams(location.search)), substitute: true };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -434,7 +465,7 @@ const UPDATE_FAILURES = new Map([
   ['locked', 'Feche o jogo e tente de novo.'],
   [
     'permission',
-    'Sem permissão para gravar na pasta do jogo. Mova o jogo para fora de Arquivos de Programas ou execute como administrador.',
+    'Sem permissão para gravar na pasta do jogo. Mova o jogo para uma pasta do seu usuário, como a sua pasta pessoal.',
   ],
   ['disk', 'Espaço em disco insuficiente para a atualização.'],
   ['checksum', 'Um arquivo chegou corrompido. Tente de novo.'],
@@ -448,6 +479,13 @@ const STATUS_POLL_MS = 30000;
 const SAO_PAULO = 'America/Sao_Paulo';
 
 const multiplierFormat = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 3 });
+const oneDecimal = new Intl.NumberFormat('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+const wholeNumber = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 0 });
+
+// The page counts in binary units under the usual short names: 1 KB = 1024 bytes and
+// 1 MB = 1024 KB, as the download limit (KiB per second) does.
+const KB = 1024;
+const MB = 1024 * KB;
 
 function escapeHtml(text) {
   return String(text)
@@ -474,6 +512,40 @@ function groupDigits(number) {
 function percentOf(part, whole) {
   if (!(whole > 0)) return 0;
   return Math.min(100, Math.floor((part * 100) / whole));
+}
+
+// A rate as a player reads it: "850 KB/s" below 1 MB/s, "12,3 MB/s" above, "123 MB/s" from 100.
+function rateText(bytesPerSecond) {
+  if (bytesPerSecond < MB) return `${wholeNumber.format(Math.floor(bytesPerSecond / KB))} KB/s`;
+  const mb = bytesPerSecond / MB;
+  return `${mb < 100 ? oneDecimal.format(mb) : wholeNumber.format(mb)} MB/s`;
+}
+
+// The time left, roughly: a precise figure would only flicker with every change of speed.
+function timeLeftText(seconds) {
+  if (seconds < 60) return 'menos de 1 min restante';
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return `cerca de ${minutes} min ${minutes === 1 ? 'restante' : 'restantes'}`;
+  const hours = Math.floor(minutes / 60);
+  const rest = minutes % 60;
+  const figure = rest === 0 ? `${hours} h` : `${hours} h ${rest} min`;
+  return `cerca de ${figure} ${hours === 1 && rest === 0 ? 'restante' : 'restantes'}`;
+}
+
+// The line under the bar: the speed, and the time left when it is known; nothing while the
+// speed is unknown.
+function speedLine(progress) {
+  const rate = Number(progress.bytesPerSecond);
+  if (!(rate > 0)) return '';
+  const seconds = Number(progress.secondsLeft);
+  if (!Number.isFinite(seconds) || seconds < 0) return rateText(rate);
+  return `${rateText(rate)} · ${timeLeftText(seconds)}`;
+}
+
+// Free space in gigabytes with one decimal, rounded down: 0.96 GiB is "0.9", never "1.0" beside
+// a threshold of 1 GB.
+function freeGigabytes(bytes) {
+  return (Math.floor(((Number(bytes) || 0) * 10) / GIB) / 10).toFixed(1);
 }
 
 function bonusText(bonus) {
@@ -515,6 +587,8 @@ const state = {
   banned: false,
   install: false,
   installing: false,
+  // A Play call under way: "Iniciando…" holds until it answers, whatever a status poll says.
+  starting: false,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -525,6 +599,8 @@ let toastTimer = 0;
 // Update runs of this page whose answer has not come yet. A progress event that arrives after
 // the answer (the events travel on their own connection) belongs to no run and changes nothing.
 let updatesInFlight = 0;
+// A pause asked for and not yet answered by the run's end.
+let pauseRequested = false;
 // An Install or ChooseInstallFolder call under way: a second click must not start another.
 let installCallInFlight = false;
 // The installation moved to another folder and that launcher takes over while this one closes:
@@ -540,10 +616,13 @@ function showToast(text, error = false) {
   toastTimer = setTimeout(() => toast.classList.add('hidden'), TOAST_MS);
 }
 
+// The detail wraps to two lines at most; its whole text is always on hover.
 function setStatus(kind, label, detail = '') {
   $('status-dot').className = `status-dot ${kind}`;
   $('status-label').textContent = label;
+  $('status-label').title = label;
   $('status-detail').textContent = detail;
+  $('status-detail').title = detail;
 }
 
 function setPlay(enabled, label, busy = false) {
@@ -554,17 +633,41 @@ function setPlay(enabled, label, busy = false) {
   $('play-label').textContent = label;
 }
 
-function showProgress(percent, text) {
+function showProgress(percent, text, rate = '') {
   const bar = $('patch');
   bar.classList.remove('hidden');
   bar.setAttribute('aria-valuenow', String(percent));
   $('patch-fill').style.width = `${percent}%`;
   $('patch-text').textContent = text;
+  $('patch-rate').textContent = rate;
 }
 
 function hideProgress() {
   $('patch').classList.add('hidden');
   $('patch-text').textContent = '';
+  $('patch-rate').textContent = '';
+}
+
+// "Pausar" is offered while a run of this page is under way and no pause is on its way.
+function syncPause() {
+  const running = updatesInFlight > 0 && (state.update === 'checking' || state.update === 'downloading');
+  show('btn-pause', running && !pauseRequested);
+}
+
+// The start-up check's verdict when it leaves nothing to play (no client, or too little disk);
+// answers whether it showed one.
+function showStartupFault() {
+  const startup = state.startup ?? {};
+  if (!gameFound()) {
+    setStatus('err', 'Cliente não encontrado', startup.error || 'Coloque o launcher na pasta do jogo.');
+  } else if (!diskOk()) {
+    const free = freeGigabytes(startup.freeBytes);
+    setStatus('err', 'Espaço em disco insuficiente', `Livre: ${free} GB. São necessários pelo menos 1 GB.`);
+  } else {
+    return false;
+  }
+  setPlay(false, 'Indisponível');
+  return true;
 }
 
 const gameFound = () => state.startup?.gameFound === true;
@@ -583,7 +686,9 @@ function render() {
   show('btn-retry-update', state.update === 'error' && !state.tunnel);
 
   const status = state.status;
-  if (status.reachable && status.maintenance) {
+  if (state.update === 'paused') {
+    setStatus('warn', 'Atualização pausada', 'Continue quando quiser: o download recomeça de onde parou.');
+  } else if (status.reachable && status.maintenance) {
     setStatus('warn', 'Em manutenção', status.message || 'Tente novamente em alguns minutos.');
   } else if (status.reachable) {
     setStatus(state.update === 'error' ? 'warn' : 'ok', 'Servidor online', state.updateMsg);
@@ -592,7 +697,9 @@ function render() {
   }
 
   const running = { checking: 'Verificando…', downloading: 'Atualizando…', restarting: 'Reiniciando…' };
-  if (running[state.update]) setPlay(false, running[state.update], true);
+  if (state.starting) setPlay(false, 'Iniciando…', true);
+  else if (running[state.update]) setPlay(false, running[state.update], true);
+  else if (state.update === 'paused') setPlay(true, 'Continuar');
   else if (status.reachable && !status.maintenance) setPlay(true, 'Jogar');
   else if (status.reachable) setPlay(false, 'Manutenção');
   else setPlay(false, 'Offline');
@@ -610,6 +717,11 @@ function renderInstall() {
   if (underWay) {
     setStatus('ok', 'Instalando o jogo', `Em ${folder}. Pode levar alguns minutos.`);
     setPlay(false, progressLabel, true);
+    return;
+  }
+  if (state.update === 'paused') {
+    setStatus('warn', 'Instalação pausada', `Em ${folder}. Continue quando quiser.`);
+    setPlay(true, 'Continuar');
     return;
   }
   if (state.update === 'error' || state.update === 'offline') {
@@ -648,6 +760,7 @@ async function refreshStatus() {
   state.status = status;
 
   $('server-name').textContent = status.name ? `Servidor ${status.name}` : '—';
+  $('server-name').title = status.name ? `Servidor ${status.name}` : '';
   $('stat-online').textContent = status.reachable ? String(status.online ?? 0) : '–';
   $('stat-ping').textContent = status.reachable ? `${status.pingMs ?? 0} ms` : '–';
   $('stat-version').textContent = status.version ? `v${status.version}` : '–';
@@ -708,15 +821,19 @@ async function loadNews() {
   list.scrollTop = 0;
 }
 
-async function runUpdate() {
+// One update run (StartUpdate), or a verification of every file (VerifyFiles), shown the same way.
+async function runUpdate(operation = 'StartUpdate') {
+  const verifying = operation === 'VerifyFiles';
   state.update = 'checking';
-  state.updateMsg = '';
+  state.updateMsg = verifying ? 'Verificando todos os arquivos do jogo.' : '';
+  pauseRequested = false;
   render();
 
   let result;
   updatesInFlight++;
+  syncPause();
   try {
-    result = (await bridge.StartUpdate()) ?? { ok: false, code: 'other' };
+    result = (await bridge[operation]()) ?? { ok: false, code: 'other' };
   } catch (reason) {
     result = { ok: false, code: 'other', error: reasonText(reason) };
   } finally {
@@ -724,12 +841,16 @@ async function runUpdate() {
   }
   hideProgress();
 
+  state.updateMsg = '';
   if (result.restarting) {
     state.update = 'restarting';
   } else if (result.ok) {
     state.update = 'ready';
     const updated = Number(result.updated) || 0;
-    if (updated > 0) showToast(updated === 1 ? '1 arquivo atualizado.' : `${updated} arquivos atualizados.`);
+    if (verifying) showToast(repairedText(updated));
+    else if (updated > 0) showToast(updated === 1 ? '1 arquivo atualizado.' : `${updated} arquivos atualizados.`);
+  } else if (result.code === 'canceled') {
+    state.update = 'paused';
   } else if (result.code === 'offline') {
     state.update = 'offline';
     state.updateMsg = 'Não foi possível verificar atualizações.';
@@ -737,7 +858,28 @@ async function runUpdate() {
     state.update = 'error';
     state.updateMsg = UPDATE_FAILURES.get(result.code) ?? UPDATE_FAILURES.get('other');
   }
+  syncPause();
   render();
+}
+
+function repairedText(repaired) {
+  if (repaired === 0) return 'Todos os arquivos estão íntegros.';
+  return repaired === 1 ? '1 arquivo reparado.' : `${repaired} arquivos reparados.`;
+}
+
+// The run ends with the code "canceled" and keeps its partial files; "Continuar" starts the
+// next run, which takes them up where they stopped.
+async function pauseUpdate() {
+  if (updatesInFlight === 0 || pauseRequested) return;
+  pauseRequested = true;
+  syncPause();
+  try {
+    await bridge.CancelUpdate();
+  } catch (reason) {
+    pauseRequested = false;
+    syncPause();
+    showToast(`Não foi possível pausar: ${reasonText(reason)}`, true);
+  }
 }
 
 function onPatchProgress(progress) {
@@ -749,6 +891,7 @@ function onPatchProgress(progress) {
   const filesDone = Number(progress.filesDone) || 0;
   if (progress.phase === 'checking' && files > 0) {
     showProgress(percentOf(filesDone, files), `${groupDigits(filesDone)}/${groupDigits(files)} arquivos`);
+    syncPause();
     return;
   }
   if (progress.phase !== 'downloading') {
@@ -756,11 +899,12 @@ function onPatchProgress(progress) {
     return;
   }
   const percent = percentOf(Number(progress.bytesDone) || 0, Number(progress.bytes) || 0);
-  showProgress(percent, `${filesDone}/${files} · ${percent}%`);
+  showProgress(percent, `${filesDone}/${files} · ${percent}%`, speedLine(progress));
   if (state.update !== 'downloading') {
     state.update = 'downloading';
     render();
   }
+  syncPause();
 }
 
 async function onPlayClick() {
@@ -769,14 +913,22 @@ async function onPlayClick() {
     await runInstall();
     return;
   }
+  if (state.update === 'paused') {
+    await runUpdate();
+    return;
+  }
+  state.starting = true;
   setPlay(false, 'Iniciando…', true);
   let result;
   try {
     result = await bridge.Play();
   } catch (reason) {
+    state.starting = false;
     showToast(reasonText(reason), true);
     if (!state.playing) render();
     return;
+  } finally {
+    state.starting = false;
   }
   if (result?.banned) {
     state.banned = true;
@@ -857,7 +1009,8 @@ async function handleInstallResult(result) {
   state.installing = false;
   show('btn-install-folder', false);
   showToast('Jogo instalado.');
-  render();
+  // An installation may leave too little room to play: that is shown instead of the game.
+  if (!showStartupFault()) render();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -873,6 +1026,17 @@ const SEGMENTS = [
 
 const SWITCHES = ['windowed', 'effects', 'shadow', 'bloom', 'glass', 'blood', 'showName', 'voice'];
 
+// The download limit's choices in KiB per second (0: none); 1 MB/s is 1024 KiB/s.
+const LIMITS = [0, 1024, 2048, 5120, 10240];
+
+const limitFormat = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 2 });
+
+function limitLabel(kibPerSecond) {
+  if (kibPerSecond === 0) return 'Sem limite';
+  if (kibPerSecond < 1024) return `${limitFormat.format(kibPerSecond)} KB/s`;
+  return `${limitFormat.format(kibPerSecond / 1024)} MB/s`;
+}
+
 let settingsLoading = false;
 let settingsSaving = false;
 
@@ -884,8 +1048,50 @@ function pressSegment(container, value) {
   }
 }
 
+// The limit's segments: the fixed choices, and the stored value in its place when it is none of
+// them, so that saving keeps it.
+function fillLimit(settings) {
+  const known = typeof settings.downloadLimit === 'number' && settings.downloadLimit >= 0;
+  show('limit-field', known);
+  const container = $('seg-downloadLimit');
+  if (!known) {
+    container.replaceChildren();
+    return;
+  }
+  const values = LIMITS.includes(settings.downloadLimit) ? LIMITS : [...LIMITS, settings.downloadLimit].sort((a, b) => a - b);
+  container.replaceChildren(
+    ...values.map((value) => {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.textContent = limitLabel(value);
+      button.dataset.value = String(value);
+      button.addEventListener('click', () => pressSegment(container, value));
+      return button;
+    }),
+  );
+  pressSegment(container, settings.downloadLimit);
+}
+
+// Tab and Shift+Tab go round the dialog's own controls; focus never reaches the page behind it.
+function keepFocusInDialog(event) {
+  if (event.key !== 'Tab' || !settingsOpen()) return;
+  const focusable = [...$('settings').querySelectorAll('button, input, select')].filter(
+    (element) => !element.disabled && element.getClientRects().length > 0,
+  );
+  if (focusable.length === 0) return;
+  const first = focusable[0];
+  const last = focusable.at(-1);
+  const at = focusable.indexOf(document.activeElement);
+  if (at < 0 || (event.shiftKey && at === 0) || (!event.shiftKey && at === focusable.length - 1)) {
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  }
+}
+
 function setupSettings() {
   $('btn-settings').addEventListener('click', openSettings);
+  $('btn-verify').addEventListener('click', verifyFiles);
+  document.addEventListener('keydown', keepFocusInDialog);
   $('settings-close').addEventListener('click', closeSettings);
   $('settings-cancel').addEventListener('click', closeSettings);
   $('settings').addEventListener('click', (event) => {
@@ -971,6 +1177,8 @@ async function openSettings() {
   for (const id of SWITCHES) $(id).checked = settings[id] === true;
   for (const { member } of SEGMENTS) pressSegment($(`seg-${member}`), settings[member] ?? 0);
   fillLinuxRunner(settings);
+  fillLimit(settings);
+  $('btn-verify').disabled = !canVerify();
 
   $('settings').classList.remove('hidden');
   $('res').focus();
@@ -996,6 +1204,8 @@ async function submitSettings(event) {
     record[member] = pressed ? Number(pressed.dataset.value) : 0;
   }
   record.autoStart = false;
+  const limit = $('seg-downloadLimit').querySelector('button[aria-pressed="true"]');
+  if (limit) record.downloadLimit = Number(limit.dataset.value);
   if (record.platform === 'linux') {
     record.runner = { ...(state.settings.runner ?? {}), protonPath: $('proton').value, prefix: $('prefix').value.trim() };
   }
@@ -1011,6 +1221,17 @@ async function submitSettings(event) {
   }
   closeSettings();
   showToast('Configurações salvas.');
+}
+
+// A verification needs a client to check and nothing else under way.
+function canVerify() {
+  return gameFound() && !state.install && !state.playing && !state.starting && updatesInFlight === 0 && state.update !== 'restarting';
+}
+
+function verifyFiles() {
+  if (!canVerify()) return;
+  closeSettings();
+  runUpdate('VerifyFiles');
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1076,7 +1297,9 @@ function wireMotion() {
 // Load
 
 async function init() {
-  bridge = findBridge();
+  const found = findBridge();
+  bridge = found.bridge;
+  show('demo-mark', found.substitute);
   wireMotion();
 
   $('btn-min').addEventListener('click', () => fireAndForget('Minimize'));
@@ -1090,6 +1313,7 @@ async function init() {
 
   $('btn-play').addEventListener('click', onPlayClick);
   $('btn-retry-update').addEventListener('click', () => runUpdate());
+  $('btn-pause').addEventListener('click', pauseUpdate);
   $('btn-refresh').addEventListener('click', () => loadNews());
   $('btn-install-folder').addEventListener('click', chooseFolder);
 
@@ -1101,16 +1325,8 @@ async function init() {
   const startup = state.startup;
   state.install = !gameFound() && Boolean(startup.installDir);
 
-  if (state.install) {
-    renderInstall();
-  } else if (!gameFound()) {
-    setStatus('err', 'Cliente não encontrado', startup.error || 'Coloque o launcher na pasta do jogo.');
-    setPlay(false, 'Indisponível');
-  } else if (!diskOk()) {
-    const free = ((Number(startup.freeBytes) || 0) / GIB).toFixed(1);
-    setStatus('err', 'Espaço em disco insuficiente', `Livre: ${free} GB. São necessários pelo menos 1 GB.`);
-    setPlay(false, 'Indisponível');
-  }
+  if (state.install) renderInstall();
+  else showStartupFault();
 
   loadNews();
   bridge.on('patch:progress', onPatchProgress);

@@ -38,6 +38,7 @@ const WINDOWS = {
   platform: 'windows',
   runner: { umuRun: '', protonPath: '', prefix: '' },
   protonOptions: null,
+  downloadLimit: 0,
 };
 
 const PROTON = '/home/p/.steam/steam/compatibilitytools.d';
@@ -107,7 +108,7 @@ describe('opening', () => {
         ['1600x900', '1600 × 900', true],
         ['1920x1080', '1920 × 1080', false],
       ]);
-      assert.deepEqual(dialog.pressed, { texture: 1, sight: 1, sightChar: 2, shape: 0, motionBlur: 2 });
+      assert.deepEqual(dialog.pressed, { texture: 1, sight: 1, sightChar: 2, shape: 0, motionBlur: 2, downloadLimit: 0 });
       assert.deepEqual(dialog.switches, {
         windowed: true,
         effects: false,
@@ -129,6 +130,7 @@ describe('opening', () => {
         ['sightChar', ['Perto', 'Médio', 'Longe']],
         ['shape', ['Baixo', 'Médio', 'Alto']],
         ['motionBlur', ['Off', 'Baixo', 'Alto']],
+        ['downloadLimit', ['Sem limite', '1 MB/s', '2 MB/s', '5 MB/s', '10 MB/s']],
       ]);
     });
   });
@@ -191,7 +193,7 @@ describe('saving', () => {
       await page.click('#seg-shape button:text-is("Alto")');
       await page.click('#seg-motionBlur button:text-is("Off")');
       const { pressed } = await dialogOf(page);
-      assert.deepEqual(pressed, { texture: 0, sight: 2, sightChar: 0, shape: 2, motionBlur: 0 }, 'one pressed button per control');
+      assert.deepEqual(pressed, { texture: 0, sight: 2, sightChar: 0, shape: 2, motionBlur: 0, downloadLimit: 0 }, 'one pressed button per control');
       const sent = await save(page);
       assert.deepEqual(sent, {
         ...WINDOWS,

@@ -131,11 +131,18 @@ describe('start-up roads', () => {
       label: 'Espaço em disco insuficiente',
       detail: 'Livre: 0.0 GB. São necessários pelo menos 1 GB.',
     },
+    // Rounded down: a figure rounded up to the threshold would contradict the refusal.
     {
       name: 'one byte short of a gigabyte',
       startup: { ...STARTUP_FOUND, diskOk: false, freeBytes: GIB - 1 },
       label: 'Espaço em disco insuficiente',
-      detail: 'Livre: 1.0 GB. São necessários pelo menos 1 GB.',
+      detail: 'Livre: 0.9 GB. São necessários pelo menos 1 GB.',
+    },
+    {
+      name: '0.96 GiB free',
+      startup: { ...STARTUP_FOUND, diskOk: false, freeBytes: Math.round(0.96 * GIB) },
+      label: 'Espaço em disco insuficiente',
+      detail: 'Livre: 0.9 GB. São necessários pelo menos 1 GB.',
     },
   ];
   for (const c of finalCases) {
@@ -212,7 +219,7 @@ describe('update', () => {
 
   const failures = [
     ['locked', 'Feche o jogo e tente de novo.'],
-    ['permission', 'Sem permissão para gravar na pasta do jogo. Mova o jogo para fora de Arquivos de Programas ou execute como administrador.'],
+    ['permission', 'Sem permissão para gravar na pasta do jogo. Mova o jogo para uma pasta do seu usuário, como a sua pasta pessoal.'],
     ['disk', 'Espaço em disco insuficiente para a atualização.'],
     ['checksum', 'Um arquivo chegou corrompido. Tente de novo.'],
     ['busy', 'O servidor está publicando uma atualização. Tente de novo em instantes.'],
