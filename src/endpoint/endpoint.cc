@@ -9,6 +9,19 @@ const Error kHostEmpty("endpoint: host is empty");
 
 bool isValidPort(std::int64_t port) { return port >= 1 && port <= 65535; }
 
+void trimTrailingSlashes(std::string& url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+}
+
+// A base URL the engine can ask for files: plain HTTP(S) with a host after the scheme.
+bool isMirrorURL(std::string_view url) {
+  if (url.size() > kMaxMirrorBytes) return false;
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (url.starts_with(scheme) && url.size() > scheme.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Endpoint> Endpoint::normalize() const {
@@ -16,9 +29,13 @@ Result<Endpoint> Endpoint::normalize() const {
   for (const std::int64_t port : {LoginPort, GamePort}) {
     if (!isValidPort(port)) return fail(format("endpoint: invalid port %d", port));
   }
+  if (Mirrors.size() > kMaxMirrors)
+    return fail(format("endpoint: more than %d mirrors", kMaxMirrors));
   Endpoint normalized = *this;
-  while (!normalized.APIBase.empty() && normalized.APIBase.back() == '/') {
-    normalized.APIBase.pop_back();
+  trimTrailingSlashes(normalized.APIBase);
+  for (std::string& mirror : normalized.Mirrors) {
+    trimTrailingSlashes(mirror);
+    if (!isMirrorURL(mirror)) return fail(format("endpoint: invalid mirror %q", mirror));
   }
   return normalized;
 }

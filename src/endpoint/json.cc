@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/format.h"
 
@@ -53,6 +54,17 @@ Status readInteger(const json& document, const char* key, std::int64_t& out) {
   return {};
 }
 
+Status readTextList(const json& document, const char* key, std::vector<std::string>& out) {
+  const json* value = fieldOf(document, key);
+  if (value == nullptr) return {};
+  if (!value->is_array()) return fail(format("json: %q must be a list of strings", key));
+  for (const json& item : *value) {
+    if (!item.is_string()) return fail(format("json: %q must be a list of strings", key));
+    out.push_back(item.get<std::string>());
+  }
+  return {};
+}
+
 Result<Endpoint> recordFrom(const json& document) {
   Endpoint record;
   if (document.is_null()) return record;
@@ -61,8 +73,8 @@ Result<Endpoint> recordFrom(const json& document) {
   }
   for (Status field :
        {readText(document, "host", record.Host), readInteger(document, "login", record.LoginPort),
-        readInteger(document, "game", record.GamePort),
-        readText(document, "api", record.APIBase)}) {
+        readInteger(document, "game", record.GamePort), readText(document, "api", record.APIBase),
+        readTextList(document, "mirrors", record.Mirrors)}) {
     if (!field) return fail(field.error());
   }
   return record;
@@ -83,12 +95,14 @@ Result<Endpoint> DecodeJson(std::string_view text) {
 }
 
 std::string EncodeJson(const Endpoint& record) {
-  const nlohmann::ordered_json document = {
+  nlohmann::ordered_json document = {
       {"host", record.Host},
       {"login", record.LoginPort},
       {"game", record.GamePort},
       {"api", record.APIBase},
   };
+  // Left out when empty, so that a record without mirrors keeps its exact earlier form.
+  if (!record.Mirrors.empty()) document["mirrors"] = record.Mirrors;
   // Replacing bytes that are not UTF-8 keeps dump() from throwing on a hand-built record.
   return document.dump(-1, ' ', false, json::error_handler_t::replace);
 }

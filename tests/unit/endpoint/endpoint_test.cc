@@ -97,6 +97,10 @@ TEST(DecodeJson, ReadsKnownKeysAndLeavesMissingOnesEmpty) {
       {R"({"login":-3,"game":9223372036854775807})", {"", -3, 9223372036854775807, ""}},
       {R"({"host":"::1","host":"2001:db8::1"})", {"2001:db8::1", 0, 0, ""}},
       {" {\"api\":\"caf\\u00e9\"}\n", {"", 0, 0, "café"}},
+      {R"({"host":"h","mirrors":["http://m1/","https://m2"]})",
+       {"h", 0, 0, "", {"http://m1/", "https://m2"}}},
+      {R"({"mirrors":[]})", {}},
+      {R"({"mirrors":null})", {}},
   };
   for (const Case& c : cases) {
     auto decoded = DecodeJson(c.json);
@@ -118,6 +122,8 @@ TEST(DecodeJson, NamesTheFieldOrTheSyntaxError) {
       {R"({"login":9223372036854775808})", R"(json: "login" is out of range)"},
       {R"({"host":7})", R"(json: "host" must be a string)"},
       {R"({"api":["x"]})", R"(json: "api" must be a string)"},
+      {R"({"mirrors":"http://m"})", R"(json: "mirrors" must be a list of strings)"},
+      {R"({"mirrors":["http://m",7]})", R"(json: "mirrors" must be a list of strings)"},
       {"[]", "json: cannot decode array into an endpoint record"},
       {"\"host\"", "json: cannot decode string into an endpoint record"},
       {"15000", "json: cannot decode number into an endpoint record"},
@@ -138,6 +144,12 @@ TEST(EncodeJson, WritesTheFourKeysInOrder) {
   EXPECT_EQ(EncodeJson(kRecord),
             R"({"host":"game.example.net","login":7000,"game":7100,"api":"https://api.example"})");
   EXPECT_EQ(DecodeJson(EncodeJson(kRecord)).value(), kRecord);
+  Endpoint mirrored = kRecord;
+  mirrored.Mirrors = {"https://cdn1.example", "http://cdn2.example/v"};
+  EXPECT_EQ(EncodeJson(mirrored),
+            R"({"host":"game.example.net","login":7000,"game":7100,"api":"https://api.example",)"
+            R"("mirrors":["https://cdn1.example","http://cdn2.example/v"]})");
+  EXPECT_EQ(DecodeJson(EncodeJson(mirrored)).value(), mirrored);
 }
 
 TEST(Normalize, EnforcesTheInvariants) {
@@ -158,6 +170,15 @@ TEST(Normalize, EnforcesTheInvariants) {
       {{"h", 65536, 0, ""}, "endpoint: invalid port 65536"},
       {{"h", -1, 1, ""}, "endpoint: invalid port -1"},
       {{"h", 1, 70000, ""}, "endpoint: invalid port 70000"},
+      {{"h", 1, 2, "", {"http://m/", "https://n//"}},
+       R"(ok: {"host":"h","login":1,"game":2,"api":"","mirrors":["http://m","https://n"]})"},
+      {{"h", 1, 2, "", {"ftp://m"}}, R"(endpoint: invalid mirror "ftp://m")"},
+      {{"h", 1, 2, "", {"file:///etc"}}, R"(endpoint: invalid mirror "file:///etc")"},
+      {{"h", 1, 2, "", {"http:///"}}, R"(endpoint: invalid mirror "http:")"},
+      {{"h", 1, 2, "", {""}}, R"(endpoint: invalid mirror "")"},
+      {{"h", 1, 2, "", {"http://m" + std::string(2048, 'x')}},
+       R"(endpoint: invalid mirror "http://m)" + std::string(2048, 'x') + "\""},
+      {{"h", 1, 2, "", std::vector<std::string>(17, "http://m")}, "endpoint: more than 16 mirrors"},
   };
   for (const Case& c : cases) EXPECT_EQ(errorText(c.in.normalize()), c.want) << EncodeJson(c.in);
 }
@@ -250,6 +271,17 @@ TEST(Seal, RoundTripsANormalisedRecordUnderFreshNonces) {
   const std::string other = Seal(kRecord, kOtherLabel).value();
   EXPECT_EQ(Open(other, kOtherLabel).value(), kRecord);
   EXPECT_EQ(errorText(Open(other)), "endpoint: invalid blob");
+}
+
+TEST(Seal, CarriesTheMirrors) {
+  Endpoint record = kRecord;
+  record.Mirrors = {"https://cdn1.example/", "http://cdn2.example"};
+  Endpoint expected = record;
+  expected.Mirrors[0].pop_back();
+  EXPECT_EQ(Open(Seal(record, build::kEndpointLabel).value()).value(), expected);
+  record.Mirrors.push_back("gopher://x");
+  EXPECT_EQ(Seal(record, build::kEndpointLabel).error().message(),
+            R"(endpoint: invalid mirror "gopher://x")");
 }
 
 TEST(Seal, RefusesARecordThatWouldNotOpen) {
