@@ -79,9 +79,22 @@ const SETTINGS = {
     '/home/jogador/.steam/steam/compatibilitytools.d/GE-Proton9-20',
     '/home/jogador/.steam/steam/steamapps/common/Proton 9.0 (Beta)',
   ],
+  downloadLimit: 5120,
 };
 
 const RESOLUTIONS = ['1280x720', '1600x900', '1920x1080', '2560x1440'];
+
+const MIB = 1024 * 1024;
+const DOWNLOADING = {
+  files: 24,
+  filesDone: 9,
+  bytes: 412 * MIB,
+  bytesDone: 267 * MIB,
+  current: 'data/world.pak',
+  phase: 'downloading',
+  bytesPerSecond: 12.3 * MIB,
+  secondsLeft: 130,
+};
 
 const base = {
   GetNews: { result: NEWS },
@@ -99,7 +112,24 @@ const shots = [
     answers: { StartUpdate: { hold: true } },
     settle: (d) => d.play === 'Verificando…',
     async then(page) {
-      await emit(page, 'patch:progress', { files: 24, filesDone: 9, bytes: 412 * 1024 * 1024, bytesDone: 267 * 1024 * 1024, current: 'data/world.pak', phase: 'downloading' });
+      await emit(page, 'patch:progress', DOWNLOADING);
+    },
+  },
+  {
+    name: 'paused',
+    answers: { StartUpdate: { result: { ok: false, updated: 0, restarting: false, code: 'canceled', error: 'canceled' } } },
+    settle: (d) => d.play === 'Continuar',
+  },
+  {
+    name: 'verify',
+    answers: { GetSettings: { result: SETTINGS }, GetResolutions: { result: RESOLUTIONS }, VerifyFiles: { hold: true } },
+    settle: (d) => d.play === 'Jogar',
+    async then(page) {
+      await page.click('#btn-settings');
+      await page.waitForSelector('#settings:not(.hidden)');
+      await page.click('#btn-verify');
+      await until(() => display(page), (d) => d.play === 'Verificando…', 'no verification');
+      await emit(page, 'patch:progress', { files: 1251, filesDone: 688, bytes: 0, bytesDone: 0, current: '', phase: 'checking', bytesPerSecond: 0, secondsLeft: -1 });
     },
   },
   {
