@@ -100,6 +100,9 @@ std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* us
       transfer->handlerError = ok.error();
       return 0;
     }
+    // Time the handler took (a download limit holding the transfer back) is not the
+    // server's silence.
+    transfer->lastArrival = Clock::now();
   }
   return size * count;
 }

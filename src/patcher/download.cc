@@ -18,6 +18,7 @@
 #include "patcher/errors.h"
 #include "patcher/file_ops.h"
 #include "patcher/paths.h"
+#include "patcher/rate_limit.h"
 
 namespace qor::patcher {
 namespace {
@@ -66,12 +67,13 @@ Status Download(std::stop_token stop, HttpClient& http, std::string_view apiBase
 Result<std::string> DownloadPartial(std::stop_token stop, HttpClient& http,
                                     std::string_view apiBase, const std::string& root,
                                     const ByteCallback& onBytes, const File& file,
-                                    std::chrono::milliseconds stall) {
+                                    std::chrono::milliseconds stall, RateLimit* limit) {
   auto dest = SafePath(root, file.Path);
   if (!dest) return fail(dest.error());
   if (auto made = makeDirs(dirName(*dest)); !made) return fail(writeErr(made.error()));
   const std::string partial = *dest + std::string(kPartialSuffix);
-  if (auto got = fetchVerified(std::move(stop), http, apiBase, partial, onBytes, file, stall);
+  if (auto got =
+          fetchVerified(std::move(stop), http, apiBase, partial, onBytes, file, stall, limit);
       !got) {
     return fail(got.error());
   }
@@ -80,10 +82,11 @@ Result<std::string> DownloadPartial(std::stop_token stop, HttpClient& http,
 
 Status downloadTo(std::stop_token stop, HttpClient& http, std::string_view apiBase,
                   const std::string& dest, const ByteCallback& onBytes, const File& file,
-                  std::chrono::milliseconds stall) {
+                  std::chrono::milliseconds stall, RateLimit* limit) {
   if (auto made = makeDirs(dirName(dest)); !made) return fail(writeErr(made.error()));
   const std::string partial = dest + std::string(kPartialSuffix);
-  if (auto got = fetchVerified(std::move(stop), http, apiBase, partial, onBytes, file, stall);
+  if (auto got =
+          fetchVerified(std::move(stop), http, apiBase, partial, onBytes, file, stall, limit);
       !got) {
     return got;
   }
@@ -94,11 +97,11 @@ Status downloadTo(std::stop_token stop, HttpClient& http, std::string_view apiBa
 
 Status fetchVerified(std::stop_token stop, HttpClient& http, std::string_view apiBase,
                      const std::string& partial, const ByteCallback& onBytes, const File& file,
-                     std::chrono::milliseconds stall) {
+                     std::chrono::milliseconds stall, RateLimit* limit) {
   std::optional<Error> last;
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
     if (stop.stop_requested()) return fail(kCanceled);
-    auto received = fetchPart(stop, http, apiBase, partial, onBytes, file, stall);
+    auto received = fetchPart(stop, http, apiBase, partial, onBytes, file, stall, limit);
     Status judged = received ? verify(partial, file, *received) : fail(received.error());
     if (judged) return {};
     if (endsAttempts(judged.error())) return judged;
@@ -109,7 +112,7 @@ Status fetchVerified(std::stop_token stop, HttpClient& http, std::string_view ap
 
 Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_view apiBase,
                            const std::string& partial, const ByteCallback& onBytes,
-                           const File& file, std::chrono::milliseconds stall) {
+                           const File& file, std::chrono::milliseconds stall, RateLimit* limit) {
   UniqueFd fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) return fail(writeErr(Error::fromErrno("open " + partial, errno)));
   struct stat info {};
@@ -158,6 +161,9 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     const auto room = static_cast<std::size_t>(file.Size - length);
     const bool overlong = chunk.size() > room;
     if (overlong) chunk = chunk.substr(0, room);
+    if (limit && !limit->take(stop, static_cast<std::int64_t>(chunk.size()))) {
+      return fail(errorf("%s: %w", file.Path, kCanceled));
+    }
     if (int errnum = writeAll(fd.get(), chunk)) {
       return fail(writeErr(Error::fromErrno("write " + partial, errnum)));
     }
@@ -170,7 +176,8 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     }
     return {};
   };
-  auto answer = http.get(request, std::move(stop), handler);
+  // A copy: the body handler waits on the same token while the limit holds the transfer back.
+  auto answer = http.get(request, stop, handler);
   if (!answer) return fail(answer.error());
   return Received{length, hasher->hexDigest()};
 }

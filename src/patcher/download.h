@@ -21,6 +21,8 @@ class HttpClient;
 
 namespace qor::patcher {
 
+class RateLimit;
+
 // Receives counts of bytes that have newly become part of a partial file.
 using ByteCallback = std::function<void(std::int64_t bytes)>;
 
@@ -41,13 +43,15 @@ inline constexpr std::chrono::milliseconds kStallTimeout{30'000};
 [[nodiscard]] Result<std::string> DownloadPartial(std::stop_token stop, HttpClient& http,
                                                   std::string_view apiBase, const std::string& root,
                                                   const ByteCallback& onBytes, const File& file,
-                                                  std::chrono::milliseconds stall = kStallTimeout);
+                                                  std::chrono::milliseconds stall = kStallTimeout,
+                                                  RateLimit* limit = nullptr);
 
 // fetchVerified into "<dest>.qorpart", then a flush of that file and replace: one file put in
 // place on its own (the update run flushes its files in groups instead, see Committer).
 [[nodiscard]] Status downloadTo(std::stop_token stop, HttpClient& http, std::string_view apiBase,
                                 const std::string& dest, const ByteCallback& onBytes,
-                                const File& file, std::chrono::milliseconds stall = kStallTimeout);
+                                const File& file, std::chrono::milliseconds stall = kStallTimeout,
+                                RateLimit* limit = nullptr);
 
 // Up to three attempts of fetchPart + verify into `partial`. On success the partial file holds
 // a copy whose length and digest are the file's, not yet flushed to disk. Permission failures,
@@ -56,7 +60,8 @@ inline constexpr std::chrono::milliseconds kStallTimeout{30'000};
 [[nodiscard]] Status fetchVerified(std::stop_token stop, HttpClient& http, std::string_view apiBase,
                                    const std::string& partial, const ByteCallback& onBytes,
                                    const File& file,
-                                   std::chrono::milliseconds stall = kStallTimeout);
+                                   std::chrono::milliseconds stall = kStallTimeout,
+                                   RateLimit* limit = nullptr);
 
 // What the partial file holds after an attempt: its length and the SHA-256 of its bytes.
 struct Received {
@@ -72,11 +77,14 @@ struct Received {
 // silent for `stall` once its headers are in fails with a time-out (kTimeout). The partial file
 // never grows past the file's size: an answer that goes on past it fails at once with
 // ErrChecksumMismatch, the bytes up to the size kept for the next attempt to judge. Nothing is
-// flushed.
+// flushed. With a `limit`, every chunk received is drawn from it before it is written: the
+// transfer is held back while the limit owes time (which is not counted as the service's
+// silence), and a stop ends it at once with kCanceled.
 [[nodiscard]] Result<Received> fetchPart(std::stop_token stop, HttpClient& http,
                                          std::string_view apiBase, const std::string& partial,
                                          const ByteCallback& onBytes, const File& file,
-                                         std::chrono::milliseconds stall = kStallTimeout);
+                                         std::chrono::milliseconds stall = kStallTimeout,
+                                         RateLimit* limit = nullptr);
 
 // Judges what fetchPart received against the file's length and SHA-256; a wrong copy is
 // deleted and fails with "<path>: patcher: checksum mismatch".

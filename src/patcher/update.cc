@@ -18,6 +18,7 @@
 #include "patcher/paths.h"
 #include "patcher/run_lock.h"
 #include "patcher/signature.h"
+#include "patcher/speed_meter.h"
 #include "patcher/working_names.h"
 
 namespace qor::patcher {
@@ -25,6 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kReportSpacing = std::chrono::milliseconds(100);
+// The longest gap between two reports while files download.
+constexpr auto kTickSpacing = std::chrono::seconds(1);
 
 // Lets a report through when none was let through in the last 100 ms; drops the rest.
 class Throttle {
@@ -125,6 +128,8 @@ class Downloads {
   Status runAll(std::stop_token passStop) {
     std::stop_callback forward(passStop, [this] { cancel_.request_stop(); });
     {
+      // Joined after the workers, as the last of the threads here.
+      std::jthread ticker([this](std::stop_token done) { tick(done); });
       std::vector<std::jthread> workers;
       const int count = options_.Workers;
       for (int w = 0; w < count; ++w) workers.emplace_back([this] { work(); });
@@ -140,6 +145,8 @@ class Downloads {
     Progress done = progress_;
     done.Current.clear();
     done.Phase = "done";
+    done.BytesPerSecond = 0;
+    done.SecondsLeft = -1;
     return done;
   }
 
@@ -159,8 +166,9 @@ class Downloads {
         progress_.Current = file->Path;
         reportThrottled();
       };
-      auto dest = DownloadPartial(cancel_.get_token(), *options_.HTTP, options_.APIBase,
-                                  options_.Root, onBytes, *file, options_.StallTimeout);
+      auto dest =
+          DownloadPartial(cancel_.get_token(), *options_.HTTP, options_.APIBase, options_.Root,
+                          onBytes, *file, options_.StallTimeout, options_.Limit.get());
       if (dest) {
         committer_.add(*file, std::move(*dest));
       } else {
@@ -187,7 +195,26 @@ class Downloads {
   }
 
   void reportThrottled() {
-    if (throttle_.ready()) report(options_, progress_);
+    if (throttle_.ready()) reportNow();
+  }
+
+  // Sends the progress with the speed and time left as of now. Called with mu_ held.
+  void reportNow() {
+    meter_.add(Clock::now(), progress_.BytesDone);
+    progress_.BytesPerSecond = meter_.bytesPerSecond();
+    progress_.SecondsLeft = meter_.secondsLeft(progress_.Bytes - progress_.BytesDone);
+    report(options_, progress_);
+  }
+
+  // Reports every second until `done`, also when no byte arrives: a stalled transfer (or one
+  // the limit holds back) must show its speed falling rather than the last figure standing.
+  void tick(std::stop_token done) {
+    std::condition_variable_any never;
+    std::unique_lock lock(mu_);
+    while (!done.stop_requested()) {
+      never.wait_for(lock, done, kTickSpacing, [] { return false; });
+      if (!done.stop_requested()) reportNow();
+    }
   }
 
   const Options& options_;
@@ -200,6 +227,7 @@ class Downloads {
   std::size_t next_ = 0;
   Progress progress_;
   Throttle throttle_;
+  SpeedMeter meter_;
   std::optional<Error> failure_;
 
   Committer committer_;  // last: its thread calls back into the members above
@@ -214,7 +242,7 @@ std::optional<Status> selfUpdate(std::stop_token stop, const Options& options, c
     if (file.Path != options.ExeName) continue;
     const std::string fresh = exe + ".new";
     if (auto got = downloadTo(std::move(stop), *options.HTTP, options.APIBase, fresh, nullptr, file,
-                              options.StallTimeout);
+                              options.StallTimeout, options.Limit.get());
         !got) {
       return got;
     }
@@ -282,6 +310,9 @@ std::pair<RunResult, Status> run(std::stop_token stop, const Options& given) {
   if (!manifest) return {result, fail(manifest.error())};
 
   IndexSaver saver(index, files.index);
+  // Without entries every file is hashed, and a copy changed behind the index's back (same
+  // length and time, other bytes) is planned like any other that differs.
+  if (options.VerifyAll) index.entries().clear();
 
   Throttle checkThrottle;
   auto onCheck = [&](std::int64_t checked, std::int64_t total) {

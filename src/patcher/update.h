@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
 #include "patcher/plan.h"
+#include "patcher/rate_limit.h"
 
 namespace qor {
 class HttpClient;
@@ -28,6 +30,11 @@ struct Progress {
   std::int64_t BytesDone = 0;
   std::string Current;
   std::string Phase;  // "checking", "downloading" or "done"
+  // The transfer speed over the last ~5 s and the time left at that speed (-1: unknown); set
+  // on "downloading" reports only. While files download, a report comes at least every second,
+  // so that a stalled transfer brings the speed down.
+  std::int64_t BytesPerSecond = 0;
+  std::int64_t SecondsLeft = -1;
 
   bool operator==(const Progress&) const = default;
 };
@@ -55,6 +62,13 @@ struct Options {
   // How long an answer of the patch service may stay silent once its headers are in (no body
   // byte arrives) before its transfer fails like a cut connection; zero or less means 30 s.
   std::chrono::milliseconds StallTimeout{30'000};
+  // The download limit, drawn from as the bytes of every file and of the launcher's own
+  // replacement arrive; null: none. Shared, so that one limit holds across runs and its rate
+  // can change while they go on.
+  std::shared_ptr<RateLimit> Limit;
+  // Trust no index entry: hash every file of the folder and replace whatever differs from the
+  // manifest ("keep" files that exist are still left alone).
+  bool VerifyAll = false;
 };
 
 struct RunResult {

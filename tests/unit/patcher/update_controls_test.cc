@@ -1,0 +1,248 @@
+// The player's controls over an update run: the shared download limit, the speed and time left
+// in the reports, and the run that verifies every file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_client.h"
+#include "patcher/rate_limit.h"
+#include "patcher/update.h"
+#include "support/patch_server.h"
+#include "support/temp_dir.h"
+
+namespace qor::patcher {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::PatchServer;
+using testing::readBytes;
+using testing::TempDir;
+using testing::writeBytes;
+
+struct Report {
+  Clock::time_point at;
+  Progress progress;
+};
+
+struct Fixture {
+  PatchServer server;
+  TempDir root;
+  HttpClient http;
+  std::mutex mu;
+  std::vector<Report> reports;
+
+  Options options() {
+    Options o;
+    o.APIBase = server.url();
+    o.Root = root.path();
+    o.HTTP = &http;
+    o.RetryDelay = 50ms;
+    o.OnProgress = [this](const Progress& p) {
+      std::lock_guard lock(mu);
+      reports.push_back({Clock::now(), p});
+    };
+    return o;
+  }
+  std::vector<Report> downloading() {
+    std::lock_guard lock(mu);
+    std::vector<Report> out;
+    for (const Report& r : reports) {
+      if (r.progress.Phase == "downloading") out.push_back(r);
+    }
+    return out;
+  }
+  std::size_t fileRequests() {
+    std::size_t count = 0;
+    for (const auto& request : server.requests()) count += request.path != "manifest";
+    return count;
+  }
+};
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One limit holds the whole run, however many workers share it: 512 KiB at 256 KiB/s take
+// 1.75 s after the bucket's first 64 KiB.
+TEST(UpdateControls, AllWorkersShareOneDownloadLimit) {
+  struct Case {
+    const char* name;
+    int files;
+  };
+  for (const Case& c : {Case{"one file", 1}, Case{"four files, four workers", 4}}) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    std::map<std::string, std::string> client;
+    const std::size_t each = (512u << 10) / static_cast<std::size_t>(c.files);
+    for (int i = 0; i < c.files; ++i) {
+      client["data/" + std::to_string(i) + ".pak"] = std::string(each, static_cast<char>('a' + i));
+    }
+    fx.server.publish("1", client);
+    Options options = fx.options();
+    options.Workers = 4;
+    options.Limit = std::make_shared<RateLimit>(256 << 10);
+    const auto start = Clock::now();
+    auto [result, status] = patcher::Run({}, options);
+    const double took = secondsSince(start);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(result.Updated, c.files);
+    EXPECT_GE(took, 1.5);
+    EXPECT_LE(took, 3.5);
+
+    // Once a second of transfers has been seen, the reports carry the limited speed and the
+    // time left at it.
+    const auto reports = fx.downloading();
+    ASSERT_FALSE(reports.empty());
+    const Progress& late = reports.back().progress;
+    EXPECT_GE(late.BytesPerSecond, 128 << 10);
+    EXPECT_LE(late.BytesPerSecond, 512 << 10);
+    EXPECT_GE(late.SecondsLeft, 0);
+    EXPECT_LE(late.SecondsLeft, 2);
+    EXPECT_EQ(reports.front().progress.SecondsLeft, -1) << "unknown before a second has passed";
+  }
+}
+
+// A transfer held back by the limit is not a silent one. The service sends 16 KiB, then 32 KiB
+// at 0.1 s, which the limit takes a second for each 16 KiB chunk to let through (until about
+// 2 s), then the last 1 KiB at 2.15 s: the service was never silent for the stall time-out of
+// 0.5 s after the limit let its bytes through, and the file arrives in one request.
+TEST(UpdateControls, TheLimitDoesNotTripTheStallTimeOut) {
+  Fixture fx;
+  const std::string content(49 << 10, 'a');
+  fx.server.publish("1", {{"a.pak", content}});
+  struct Piece {
+    std::chrono::milliseconds at;
+    std::size_t from, to;
+  };
+  const std::vector<Piece> pieces = {
+      {0ms, 0, 16 << 10}, {100ms, 16 << 10, 48 << 10}, {2150ms, 48 << 10, 49 << 10}};
+  fx.server.setFault("a.pak", [&](const httplib::Request&, httplib::Response& res, int) {
+    res.status = 200;
+    // With a length rather than chunks, the client receives the pieces as they are sent.
+    res.set_content_provider(
+        content.size(), "application/octet-stream",
+        [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+          const auto start = Clock::now();
+          for (const Piece& piece : pieces) {
+            std::this_thread::sleep_until(start + piece.at);
+            if (!sink.write(content.data() + piece.from, piece.to - piece.from)) {
+              return false;
+            }
+          }
+          return true;
+        });
+    return true;
+  });
+  Options options = fx.options();
+  options.StallTimeout = 500ms;
+  options.Limit = std::make_shared<RateLimit>(16 << 10);
+  auto [result, status] = patcher::Run({}, options);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(result.Updated, 1);
+  EXPECT_EQ(fx.fileRequests(), 1u);
+}
+
+// A stop ends a transfer the limit holds back at once, not when the limit would let it go on.
+TEST(UpdateControls, AStopEndsAHeldBackTransferAtOnce) {
+  Fixture fx;
+  fx.server.publish("1", {{"a.pak", std::string(256 << 10, 'a')}});
+  Options options = fx.options();
+  options.Limit = std::make_shared<RateLimit>(1 << 10);  // the first chunk alone owes seconds
+  std::stop_source stop;
+  std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto start = Clock::now();
+  auto [result, status] = patcher::Run(stop.get_token(), options);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(is(status.error(), kCanceled)) << status.error().message();
+  EXPECT_LT(secondsSince(start), 3.0);
+}
+
+// A changed rate applies to the transfers under way.
+TEST(UpdateControls, ANewRateAppliesToTheRunningTransfers) {
+  Fixture fx;
+  fx.server.publish("1", {{"a.pak", std::string(1 << 20, 'a')}});
+  Options options = fx.options();
+  options.Limit = std::make_shared<RateLimit>(64 << 10);  // alone: 15 s
+  std::jthread lift([limit = options.Limit] {
+    std::this_thread::sleep_for(500ms);
+    limit->setRate(0);
+  });
+  const auto start = Clock::now();
+  auto [result, status] = patcher::Run({}, options);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_LT(secondsSince(start), 5.0);
+}
+
+// While a transfer is silent, the reports go on every second and the speed falls.
+TEST(UpdateControls, ASilentTransferStillReportsAFallingSpeed) {
+  Fixture fx;
+  const std::string content(1 << 20, 'a');
+  fx.server.publish("1", {{"a.pak", content}});
+  fx.server.setFault("a.pak", fx.server.silenceAfter(256 << 10));
+  std::stop_source stop;
+  std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(2800ms);
+    stop.request_stop();
+  });
+  (void)patcher::Run(stop.get_token(), fx.options());
+
+  const auto reports = fx.downloading();
+  std::vector<Report> silent;
+  for (const Report& r : reports) {
+    if (r.progress.BytesDone == (256 << 10)) silent.push_back(r);
+  }
+  ASSERT_GE(silent.size(), 2u) << "reports during the silence";
+  EXPECT_GE(silent.back().at - silent.front().at, 800ms);
+  std::int64_t fastest = 0;
+  for (const Report& r : silent) fastest = std::max(fastest, r.progress.BytesPerSecond);
+  EXPECT_GT(fastest, 0);
+  EXPECT_LT(silent.back().progress.BytesPerSecond, fastest);
+  EXPECT_EQ(silent.back().progress.Bytes, static_cast<std::int64_t>(content.size()));
+}
+
+// A file whose length and time still match the index but whose bytes changed: only a run
+// that verifies every file finds it. "Keep" files stay the player's even then.
+TEST(UpdateControls, VerifyRepairsWhatTheIndexVouchesFor) {
+  Fixture fx;
+  const std::string good(4096, 'g');
+  fx.server.publish("1", {{"data/a.pak", good}, {"b.pak", "bbb"}, {"Server.ini", "[a]\n"}},
+                    {"Server.ini"});
+  ASSERT_TRUE(patcher::Run({}, fx.options()).second);
+
+  const std::string damagedPath = fx.root.file("data/a.pak");
+  struct stat before {};
+  ASSERT_EQ(::stat(damagedPath.c_str(), &before), 0);
+  writeBytes(damagedPath, std::string(4096, 'X'));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, damagedPath.c_str(), times, 0), 0);
+  writeBytes(fx.root.file("Server.ini"), "[mine]\n");
+
+  auto [normal, normalStatus] = patcher::Run({}, fx.options());
+  ASSERT_TRUE(normalStatus) << normalStatus.error().message();
+  EXPECT_EQ(normal.Updated, 0);
+  EXPECT_EQ(readBytes(damagedPath), std::string(4096, 'X'));
+
+  Options verify = fx.options();
+  verify.VerifyAll = true;
+  auto [verified, verifiedStatus] = patcher::Run({}, verify);
+  ASSERT_TRUE(verifiedStatus) << verifiedStatus.error().message();
+  EXPECT_EQ(verified.Updated, 1);
+  EXPECT_EQ(readBytes(damagedPath), good);
+  EXPECT_EQ(readBytes(fx.root.file("Server.ini")), "[mine]\n");
+  EXPECT_EQ(readBytes(fx.root.file("b.pak")), "bbb");
+}
+
+}  // namespace
+}  // namespace qor::patcher
