@@ -111,13 +111,22 @@ describe('the status block', () => {
     page.evaluate(() => {
       const top = (selector) => Math.round(document.querySelector(selector).getBoundingClientRect().top);
       const box = document.querySelector('.status').getBoundingClientRect();
-      return { top: Math.round(box.top), height: Math.round(box.height), head: top('.status-head'), stats: top('.stats') };
+      const parts = [...document.querySelectorAll('.status *')].filter((element) => element.getClientRects().length > 0);
+      const inside = parts.every((element) => element.getBoundingClientRect().bottom <= Math.min(box.bottom, window.innerHeight));
+      return { top: Math.round(box.top), height: Math.round(box.height), head: top('.status-head'), stats: top('.stats'), inside };
     });
   const states = [
     ['ready', {}],
     ['a failure with a one-line detail', { StartUpdate: { result: { ok: false, updated: 0, restarting: false, code: 'locked' } } }],
     ['a failure with a two-line detail', { StartUpdate: { result: { ok: false, updated: 0, restarting: false, code: 'permission' } } }],
     ['a bonus', { GetStatus: { result: { ...STATUS_ONLINE, bonus: { exp: 2, drop: 1, gold: 1, name: 'x', until: '2025-06-08T02:59:00Z' } } } }],
+    [
+      'a two-line detail beside a bonus',
+      {
+        StartUpdate: { result: { ok: false, updated: 0, restarting: false, code: 'permission' } },
+        GetStatus: { result: { ...STATUS_ONLINE, bonus: { exp: 2, drop: 1, gold: 1, name: 'x', until: '2025-06-08T02:59:00Z' } } },
+      },
+    ],
     ['maintenance', { GetStatus: { result: { ...STATUS_ONLINE, maintenance: true, message: 'Voltamos às 9h.' } } }],
   ];
   test('keeps its place and height in every state', async () => {
