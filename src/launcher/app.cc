@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "endpoint/load.h"
 #include "launcher/server_list.h"
+#include "patcher/rate_limit.h"
 #include "qor/build_settings.h"
 #include "tunnel/tunnel.h"
 
@@ -44,7 +45,8 @@ std::string absoluteFolder(const std::string& folder) {
 
 App::App(std::string clientDir)
     : clientDir_(absoluteFolder(clientDir)),
-      http_(HttpOptions{.totalTimeout = std::chrono::seconds(6)}) {
+      http_(HttpOptions{.totalTimeout = std::chrono::seconds(6)}),
+      downloadLimit_(std::make_shared<patcher::RateLimit>()) {
   askQuit = [this] { return confirmQuit(); };
 }
 

@@ -29,6 +29,9 @@
 namespace qor::tunnel {
 class Tunnel;
 }
+namespace qor::patcher {
+class RateLimit;
+}
 
 namespace qor::launcher {
 
@@ -72,6 +75,10 @@ class App : public shell::Application {
   // Ends the update runs under way at once: each StartUpdate answers with the code "canceled"
   // and keeps its partial files, which the next run resumes.
   void CancelUpdate();
+  // An update run that trusts none of what the launcher remembers about the client's files:
+  // every file is hashed and whatever differs is replaced. Answers as StartUpdate does, and
+  // CancelUpdate ends it the same way.
+  UpdateResult VerifyFiles();
 
   // --- internal operations, shared between the concerns ---
   const std::string& clientDir() const { return clientDir_; }
@@ -166,6 +173,8 @@ class App : public shell::Application {
     std::stop_source stop_;
     std::stop_callback<std::function<void()>> onShutdown_;
   };
+  // StartUpdate, or with `verifyAll` VerifyFiles.
+  UpdateResult runUpdate(bool verifyAll);
   // Starts a launcher copy with "--after-update" and quits 300 ms later.
   qor::Status handOver(const std::string& program, const std::string& workingDir);
 
@@ -173,6 +182,9 @@ class App : public shell::Application {
   HttpClient http_;                          // 6 s for a whole exchange
   std::atomic<shell::Shell*> ctx_{nullptr};  // set once by startup
   std::stop_source stop_;                    // the application's context; requested at shutdown
+  // The player's download limit, shared by every update run: each run starts it at the stored
+  // rate, and SaveSettings changes it for the runs under way.
+  std::shared_ptr<patcher::RateLimit> downloadLimit_;
 
   std::mutex mu_;  // guards game_, running_, quitting_; taken before a relay's own lock
   std::shared_ptr<tunnel::Tunnel> game_;

@@ -61,6 +61,7 @@ const std::map<std::string, Operation, std::less<>>& operations() {
        }},
       {"StartUpdate", always([](App& a) { return a.StartUpdate(); })},
       {"CancelUpdate", action([](App& a) { a.CancelUpdate(); })},
+      {"VerifyFiles", always([](App& a) { return a.VerifyFiles(); })},
   };
   return table;
 }

@@ -123,6 +123,7 @@ std::string toJson(const Settings& s) {
                          {"protonPath", s.runner.protonPath},
                          {"prefix", s.runner.prefix}};
   out["protonOptions"] = s.protonOptions ? Object(*s.protonOptions) : Object(nullptr);
+  out["downloadLimit"] = s.downloadLimit;
   return json::dump(out);
 }
 
@@ -149,7 +150,9 @@ std::string toJson(const patcher::Progress& p) {
                            {"bytes", p.Bytes},
                            {"bytesDone", p.BytesDone},
                            {"current", p.Current},
-                           {"phase", p.Phase}});
+                           {"phase", p.Phase},
+                           {"bytesPerSecond", p.BytesPerSecond},
+                           {"secondsLeft", p.SecondsLeft}});
 }
 
 std::string toJson(const std::vector<std::string>& texts) { return json::dump(Object(texts)); }
@@ -203,7 +206,8 @@ Result<Settings> settingsFromJson(std::string_view text) {
             member(name, "showName", v, s.showName, status) ||
             member(name, "voice", v, s.voice, status) ||
             member(name, "autoStart", v, s.autoStart, status) ||
-            member(name, "platform", v, s.platform, status);
+            member(name, "platform", v, s.platform, status) ||
+            member(name, "downloadLimit", v, s.downloadLimit, status);
         return status;
       });
   if (!read) return fail(read.error());

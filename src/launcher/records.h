@@ -81,6 +81,7 @@ struct Settings {
   std::string platform;
   LinuxRunner runner;
   std::optional<std::vector<std::string>> protonOptions;  // null when absent
+  std::int64_t downloadLimit = 0;                         // KiB per second; 0: none
 };
 
 struct PlayResult {

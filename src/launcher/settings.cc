@@ -7,8 +7,10 @@
 #include "base/path.h"
 #include "ini/ini_file.h"
 #include "launcher/app.h"
+#include "launcher/download_limit.h"
 #include "launcher/runner.h"
 #include "patcher/paths.h"
+#include "patcher/rate_limit.h"
 
 namespace qor::launcher {
 namespace {
@@ -64,9 +66,14 @@ std::string refusal(const Settings& settings) {
     if (value.size() <= kMaxRunnerText) return {};
     return format("%s é longo demais (máximo de 4.096 bytes).", name);
   };
+  auto limit = [](std::int64_t value) -> std::string {
+    if (value >= 0 && value <= kMaxDownloadLimit) return {};
+    return format("O limite de download deve estar entre 0 e 1.048.576 KiB/s (recebido: %d).",
+                  value);
+  };
   for (const std::string& problem :
        {side(settings.width, "largura"), side(settings.height, "altura"),
-        path(settings.runner.umuRun, "O caminho do umu-run"),
+        limit(settings.downloadLimit), path(settings.runner.umuRun, "O caminho do umu-run"),
         path(settings.runner.protonPath, "O caminho do Proton"),
         path(settings.runner.prefix, "O prefixo do Wine")}) {
     if (!problem.empty()) return problem;
@@ -105,6 +112,7 @@ Result<Settings> App::GetSettings() {
   s.platform = "linux";
   s.runner = loadRunner(patcher::stateDir(clientDir_));
   if (auto found = protonInstallations(homeFolder()); !found.empty()) s.protonOptions = found;
+  s.downloadLimit = loadDownloadLimit(patcher::stateDir(clientDir_));
   return s;
 }
 
@@ -130,7 +138,13 @@ qor::Status App::SaveSettings(const Settings& s) {
   d.Set(kGraphic, "VOICEON", flag(s.voice));
   d.Set(kLauncherSection, "AUTO_START", flag(s.autoStart));
   if (auto saved = d.Save(); !saved) return saved;
-  return saveRunner(patcher::stateDir(clientDir_), s.runner);
+  if (auto saved = saveRunner(patcher::stateDir(clientDir_), s.runner); !saved) return saved;
+  if (auto saved = saveDownloadLimit(patcher::stateDir(clientDir_), s.downloadLimit); !saved) {
+    return saved;
+  }
+  // The update under way, if any, goes on at the new rate at once.
+  downloadLimit_->setRate(downloadLimitBytes(s.downloadLimit));
+  return {};
 }
 
 std::vector<std::string> App::GetResolutions() { return kResolutions; }

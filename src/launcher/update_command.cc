@@ -6,14 +6,21 @@
 
 #include "base/path.h"
 #include "launcher/app.h"
+#include "launcher/download_limit.h"
 #include "patcher/errors.h"
+#include "patcher/paths.h"
+#include "patcher/rate_limit.h"
 #include "patcher/update.h"
 #include "platform/platform.h"
 #include "qor/build_settings.h"
 
 namespace qor::launcher {
 
-UpdateResult App::StartUpdate() {
+UpdateResult App::StartUpdate() { return runUpdate(false); }
+
+UpdateResult App::VerifyFiles() { return runUpdate(true); }
+
+UpdateResult App::runUpdate(bool verifyAll) {
   if (gameBusy()) return UpdateResult{.error = "game running", .code = "locked"};
   auto endpoint = serverConfig();
   if (!endpoint) return UpdateResult{.error = endpoint.error().message(), .code = "offline"};
@@ -26,6 +33,10 @@ UpdateResult App::StartUpdate() {
   options.FreeBytes = platform::freeDiskBytes;
   // Only the key built in: nothing the player or a server controls may change it.
   options.ReleaseKey = build::kReleaseKey;
+  // The stored limit, which SaveSettings changes for the runs under way as well.
+  downloadLimit_->setRate(downloadLimitBytes(loadDownloadLimit(patcher::stateDir(clientDir_))));
+  options.Limit = downloadLimit_;
+  options.VerifyAll = verifyAll;
   options.OnProgress = [this](const patcher::Progress& progress) {
     if (shell::Shell* s = shell()) s->emit("patch:progress", toJson(progress));
   };

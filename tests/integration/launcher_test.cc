@@ -1,5 +1,6 @@
 // The real launcher, headless, driven over its HTTP bridge exactly as the page drives it,
 // against the development operator (qor-devserver) on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -595,6 +596,74 @@ TEST(Launcher, ACanceledUpdateKeepsItsPartialFileAndTheNextOneResumesIt) {
       "GET /api/patch/files/data/large.pak 206 bytes=" + std::to_string(kept) + "-";
   EXPECT_TRUE(eventually([&] { return server.log().find(resumed) != std::string::npos; }, 5s))
       << server.log();
+}
+
+// The size of a file, 0 while it does not exist.
+std::uintmax_t sizeOf(const std::string& path) {
+  std::error_code missing;
+  const auto size = std::filesystem::file_size(path, missing);
+  return missing ? 0 : size;
+}
+
+// How many bytes a file grows by in `window`.
+std::uintmax_t growthOver(const std::string& path, std::chrono::milliseconds window) {
+  const auto before = sizeOf(path);
+  std::this_thread::sleep_for(window);
+  return sizeOf(path) - before;
+}
+
+// The player limits the download while an update runs: the transfer under way slows at once.
+// The service sends 256 KiB/s; the limit of 32 KiB/s lets through a tenth of that.
+TEST(Launcher, ADownloadLimitSavedDuringAnUpdateSlowsItAtOnce) {
+  TempDir runtime, published, client;
+  ::chmod(runtime.path().c_str(), 0700);
+  writePublishedClient(published);
+  writeBytes(published.file("data/large.pak"), std::string(4u << 20, 'L'));
+  DevServer server(published.path(), {"slow"});
+  useServer(client.path(), server);
+  Launcher launcher(QOR_LAUNCHER, client.path(), runtime.path());
+  Json settings = launcher.result("GetSettings");
+  EXPECT_EQ(settings["downloadLimit"], 0);
+
+  std::jthread update([&] { (void)launcher.call("StartUpdate"); });
+  const std::string partial = client.file("data/large.pak.qorpart");
+  ASSERT_TRUE(eventually([&] { return sizeOf(partial) >= 64u << 10; }));
+  const auto unlimited = growthOver(partial, 2s);
+
+  settings["downloadLimit"] = 32;
+  EXPECT_EQ(launcher.result("SaveSettings", settings.dump()), Json());
+  std::this_thread::sleep_for(500ms);  // what was already let through lands
+  const auto limited = growthOver(partial, 2s);
+  EXPECT_EQ(launcher.result("CancelUpdate"), Json());
+  update.join();
+
+  EXPECT_GE(unlimited, 256u << 10) << "the service's own pace";
+  EXPECT_LE(limited, 192u << 10) << "two seconds at 32 KiB/s, and one chunk more";
+  EXPECT_EQ(launcher.result("GetSettings")["downloadLimit"], 32);
+}
+
+// A file whose length and time are unchanged but whose bytes differ: the launcher's index still
+// vouches for it, so only VerifyFiles finds and replaces it.
+TEST(Launcher, VerifyFilesRepairsAFileTheIndexStillVouchesFor) {
+  Rig rig;
+  auto launcher = rig.launch();
+  ASSERT_EQ(launcher->result("StartUpdate")["ok"], true);
+  const std::string damaged = rig.client.file("data/map 01.dat");
+  struct stat before {};
+  ASSERT_EQ(::stat(damaged.c_str(), &before), 0);
+  writeBytes(damaged, std::string(200'000, 'X'));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, damaged.c_str(), times, 0), 0);
+
+  const Json normal = launcher->result("StartUpdate");
+  EXPECT_EQ(normal["ok"], true) << normal.dump();
+  EXPECT_EQ(normal["updated"], 0) << normal.dump();
+  EXPECT_EQ(readBytes(damaged), std::string(200'000, 'X'));
+
+  const Json verified = launcher->result("VerifyFiles");
+  EXPECT_EQ(verified["ok"], true) << verified.dump();
+  EXPECT_EQ(verified["updated"], 1) << verified.dump();
+  EXPECT_EQ(readBytes(damaged), std::string(200'000, 'm'));
 }
 
 TEST(Launcher, UnknownOptionsPrintTheUsageAndStartNothing) {

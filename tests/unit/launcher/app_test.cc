@@ -217,6 +217,11 @@ TEST(Settings, SavingRefusesWhatCannotBeKept) {
        "O caminho do Proton é longo demais (máximo de 4.096 bytes)."},
       {record(R"("runner":{"prefix":")" + runner4097 + R"("})"),
        "O prefixo do Wine é longo demais (máximo de 4.096 bytes)."},
+      {record(R"("downloadLimit":-1)"),
+       "O limite de download deve estar entre 0 e 1.048.576 KiB/s (recebido: -1)."},
+      {record(R"("downloadLimit":1048577)"),
+       "O limite de download deve estar entre 0 e 1.048.576 KiB/s (recebido: 1048577)."},
+      {record(R"("downloadLimit":1048576)"), ""},
       {R"({"width":1,"height":16384})", ""},
       {record(R"("runner":{"umuRun":")" + std::string(4096, 'u') + R"("})"), ""},
   };
@@ -246,6 +251,27 @@ TEST(Settings, SavingRefusesWhatCannotBeKept) {
   EXPECT_EQ(back.umuRun, runner4096);
   EXPECT_EQ(back.protonPath, runner4096);
   EXPECT_EQ(back.prefix, runner4096);
+}
+
+// The download limit lives in the launcher's state folder, never in the game's files; a file
+// that cannot be read as one gives no limit.
+TEST(Settings, TheDownloadLimitIsKeptBesideTheRunner) {
+  TempDir client;
+  App app(client.path());
+  EXPECT_EQ(app.GetSettings()->downloadLimit, 0) << "no file: no limit";
+  Settings settings = *app.GetSettings();
+  settings.downloadLimit = 2048;
+  ASSERT_TRUE(app.SaveSettings(settings));
+  EXPECT_EQ(app.GetSettings()->downloadLimit, 2048);
+  EXPECT_EQ(App(client.path()).GetSettings()->downloadLimit, 2048) << "a new launcher reads it";
+  EXPECT_EQ(readBytes(client.file("userdata/launcher.json")), R"({"downloadLimit":2048})");
+  EXPECT_EQ(readBytes(client.file("ZKR_Launcher.ini")).find("2048"), std::string::npos);
+
+  for (const char* broken : {"", "{", "[]", R"({"downloadLimit":"5"})", R"({"downloadLimit":-5})",
+                             R"({"downloadLimit":1048577})", R"({"downloadLimit":1.5})"}) {
+    writeBytes(client.file("userdata/launcher.json"), broken);
+    EXPECT_EQ(app.GetSettings()->downloadLimit, 0) << broken;
+  }
 }
 
 TEST(GetStatus, ProbeAndStatusService) {

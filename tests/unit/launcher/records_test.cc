@@ -72,9 +72,12 @@ TEST(Records, SettingsRoundTripAndArgumentErrors) {
             R"({"width":1920,"height":0,"windowed":false,"effects":false,"sight":0,"sightChar":0,)"
             R"("shape":0,"texture":0,"shadow":false,"motionBlur":0,"bloom":false,"glass":false,)"
             R"("blood":false,"showName":false,"voice":false,"autoStart":false,"platform":"linux",)"
-            R"("runner":{"umuRun":"","protonPath":"","prefix":"/p"},"protonOptions":null})");
-  auto decoded = settingsFromJson(R"({"WIDTH":800,"sight":5,"runner":{"prefix":"/x"},"other":1})");
+            R"("runner":{"umuRun":"","protonPath":"","prefix":"/p"},"protonOptions":null,)"
+            R"("downloadLimit":0})");
+  auto decoded = settingsFromJson(
+      R"({"WIDTH":800,"sight":5,"runner":{"prefix":"/x"},"other":1,"downloadLimit":5120})");
   ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->downloadLimit, 5120);
   EXPECT_EQ(decoded->width, 800);
   EXPECT_EQ(decoded->sight, 5);
   EXPECT_EQ(decoded->runner.prefix, "/x");
@@ -88,7 +91,12 @@ TEST(Records, ProgressAndGameState) {
   patcher::Progress p{4, 1, 100, 50, "data/a.pak", "downloading"};
   EXPECT_EQ(
       toJson(p),
-      R"({"files":4,"filesDone":1,"bytes":100,"bytesDone":50,"current":"data/a.pak","phase":"downloading"})");
+      R"({"files":4,"filesDone":1,"bytes":100,"bytesDone":50,"current":"data/a.pak","phase":"downloading",)"
+      R"("bytesPerSecond":0,"secondsLeft":-1})");
+  p.BytesPerSecond = 25;
+  p.SecondsLeft = 2;
+  EXPECT_TRUE(toJson(p).ends_with(R"("phase":"downloading","bytesPerSecond":25,"secondsLeft":2})"))
+      << toJson(p);
   EXPECT_EQ(gameStateJson(false, true), R"({"running":false,"tunnel":true})");
   EXPECT_EQ(toJson(UpdateResult{.ok = true, .updated = 2}),
             R"({"ok":true,"updated":2,"restarting":false})");
