@@ -251,3 +251,29 @@ describe('headless launcher in an empty folder', () => {
     }
   });
 });
+
+describe('headless launcher: pause and continue', () => {
+  test('"Pausar" stops the download, "Continuar" finishes it', async () => {
+    const client = await tempDir('paused');
+    await writeFile(path.join(client, 'Veyl.exe'), '#!/bin/sh\nexit 1\n');
+    await chmod(path.join(client, 'Veyl.exe'), 0o755);
+    const launcher = await startLauncher(client, operator);
+    const page = await openLauncherPage(browser, launcher);
+    try {
+      await until(() => display(page), (d) => d.play === 'Atualizando…', 'the download never showed');
+      await page.click('#btn-pause');
+      await eventually(
+        () => display(page).then((d) => [d.dot, d.label, d.play, d.enabled]),
+        ['warn', 'Atualização pausada', 'Continuar', true],
+        `launcher stderr:\n${launcher.stderr}`,
+      );
+      await page.click('#btn-play');
+      await eventually(() => display(page), READY, `launcher stderr:\n${launcher.stderr}`, 60_000);
+      assert.match(await toastText(page), /^\d+ arquivos? atualizados?\.$/);
+    } finally {
+      await closePage(page);
+      await launcher.stop();
+      await rm(client, { recursive: true, force: true });
+    }
+  });
+});
