@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <charconv>
+#include <vector>
 
 #include "base/format.h"
 #include "common/options.h"
@@ -15,6 +16,15 @@ Result<int> parseCount(std::string_view option, std::string_view text, int most)
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > most) {
     return fail(format("%s must be an integer from 1 to %d, not %q", option, most, text));
+  }
+  return value;
+}
+
+Result<std::int64_t> parseLimit(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > kMaxLimitKiB) {
+    return fail(format("--limit must be an integer from 0 to %d, not %q", kMaxLimitKiB, text));
   }
   return value;
 }
@@ -47,6 +57,10 @@ Status apply(std::string_view option, std::string_view value, CommandLine& line)
     auto seconds = parseCount(option, value, kMaxStallSeconds);
     if (!seconds) return fail(seconds.error());
     line.stallSeconds = *seconds;
+  } else if (option == "--limit") {
+    auto limit = parseLimit(value);
+    if (!limit) return fail(limit.error());
+    line.limitKiB = *limit;
   } else if (option == "--release-key") {
     if (auto key = patcher::ReleasePublicKey::parse(value); !key) return fail(key.error());
     line.releaseKey = value;
@@ -59,14 +73,37 @@ Status apply(std::string_view option, std::string_view value, CommandLine& line)
 }
 
 constexpr tool::Option kOptions[] = {{"--root"},          {"--api"},      {"--workers"},
-                                     {"--stall-timeout"}, {"--progress"}, {"--release-key"}};
+                                     {"--stall-timeout"}, {"--progress"}, {"--release-key"},
+                                     {"--limit"}};
+constexpr std::string_view kVerify = "--verify";
+
+// argv without "--verify" where an option's name stands (a value "--verify" stays a value), for
+// the options that all take a value; `verify` counts the flags taken out.
+std::vector<const char*> withoutVerify(int argc, const char* const* argv, int& verify) {
+  std::vector<const char*> rest = {argc > 0 ? argv[0] : ""};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == kVerify) {
+      ++verify;
+      continue;
+    }
+    rest.push_back(argv[i]);
+    const bool takesValue = arg != "--help" && arg != "-h" && arg.starts_with("--");
+    if (takesValue && i + 1 < argc) rest.push_back(argv[++i]);
+  }
+  return rest;
+}
 
 }  // namespace
 
 Result<CommandLine> parseCommandLine(int argc, const char* const* argv) {
   CommandLine line;
+  int verify = 0;
+  const std::vector<const char*> rest = withoutVerify(argc, argv, verify);
+  if (verify > 1) return fail(std::string("--verify given twice"));
+  line.verify = verify == 1;
   auto help = tool::readOptions(
-      argc, argv, kOptions,
+      static_cast<int>(rest.size()), rest.data(), kOptions,
       [&](std::string_view option, std::string_view value) { return apply(option, value, line); });
   if (!help) return fail(help.error());
   line.help = *help;

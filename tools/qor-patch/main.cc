@@ -1,7 +1,8 @@
 // qor-patch: one update run of the engine from a terminal or a script.
 //
 //   qor-patch --root DIR [--api URL] [--workers N] [--stall-timeout SECONDS]
-//             [--progress bar|json|none]
+//             [--progress bar|json|none] [--release-key BASE64] [--limit KIB_PER_SECOND]
+//             [--verify]
 //
 // The last line on stdout is always the outcome as one JSON object. Exit status: 0 when the
 // folder is up to date, 1 when the run failed or was interrupted, 2 on bad usage.
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -20,6 +22,7 @@
 #include "free_space.h"
 #include "outcome_json.h"
 #include "patcher/errors.h"
+#include "patcher/rate_limit.h"
 #include "patcher/update.h"
 #include "qor/build_settings.h"
 #include "reporter.h"
@@ -72,6 +75,8 @@ Outcome runUpdate(const CommandLine& line, const std::string& api, Reporter& rep
   options.HTTP = nullptr;  // the engine's own client, with its transfer limits
   options.FreeBytes = availableBytes;
   options.ReleaseKey = line.releaseKey.empty() ? std::string(build::kReleaseKey) : line.releaseKey;
+  if (line.limitKiB > 0) options.Limit = std::make_shared<patcher::RateLimit>(line.limitKiB * 1024);
+  options.VerifyAll = line.verify;
   options.OnProgress = [&reporter](const patcher::Progress& p) { reporter.progress(p); };
   options.OnWarning = [&reporter](const std::string& l) { reporter.warning(l); };
   options.OnWaitForOtherRun = [&reporter] { reporter.notice(kWaitingNotice); };

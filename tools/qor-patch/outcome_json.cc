@@ -22,6 +22,8 @@ std::string progressJson(const patcher::Progress& progress) {
       {"bytesDone", progress.BytesDone},
       {"current", progress.Current},
       {"phase", progress.Phase},
+      {"bytesPerSecond", progress.BytesPerSecond},
+      {"secondsLeft", progress.SecondsLeft},
   });
 }
 

@@ -18,7 +18,8 @@ struct Outcome {
   std::string error;  // the failure's text; empty on success
 };
 
-// {"files":N,"filesDone":N,"bytes":N,"bytesDone":N,"current":"…","phase":"…"}, no newline.
+// {"files":N,"filesDone":N,"bytes":N,"bytesDone":N,"current":"…","phase":"…",
+//  "bytesPerSecond":N,"secondsLeft":N}, no newline: the engine's own speed and time left.
 std::string progressJson(const patcher::Progress& progress);
 
 // {"ok":…,"updated":…,"selfUpdated":…,"version":…,"code":…,"error":…}, no newline.

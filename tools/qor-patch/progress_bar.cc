@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 
@@ -17,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRedrawSpacing = 100ms;
-constexpr auto kSpeedWindow = 5s;
-constexpr auto kShortestSpeedSpan = 1s;
 
 std::string printed(const char* format, auto... values) {
   char buffer[128];
@@ -26,12 +23,10 @@ std::string printed(const char* format, auto... values) {
   return std::string(buffer, static_cast<std::size_t>(std::max(length, 0)));
 }
 
-// "0:42", "12:05", "3:02:09"; "--:--" when unknown or absurd.
-std::string clockDuration(std::optional<double> seconds) {
-  if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds > 99 * 3600.0) {
-    return "--:--";
-  }
-  const auto total = static_cast<long long>(std::ceil(*seconds));
+// "0:42", "12:05", "3:02:09"; "--:--" when unknown (below zero) or absurd.
+std::string clockDuration(std::int64_t seconds) {
+  if (seconds < 0 || seconds > 99 * 3600) return "--:--";
+  const auto total = static_cast<long long>(seconds);
   const long long hours = total / 3600, minutes = total / 60 % 60, secs = total % 60;
   if (hours > 0) return printed("%lld:%02lld:%02lld", hours, minutes, secs);
   return printed("%lld:%02lld", minutes, secs);
@@ -63,38 +58,16 @@ std::string humanBytes(std::int64_t bytes) {
   return printed("%.1f %s", value, kUnits[unit]);
 }
 
-void SpeedMeter::sample(Clock::time_point now, std::int64_t bytesDone) {
-  if (!samples_.empty() && bytesDone < samples_.back().second) samples_.clear();
-  samples_.emplace_back(now, bytesDone);
-  while (samples_.size() > 2 && now - samples_[1].first >= kSpeedWindow) samples_.pop_front();
-}
-
-std::optional<double> SpeedMeter::bytesPerSecond() const {
-  if (samples_.size() < 2) return std::nullopt;
-  const auto& [firstTime, firstBytes] = samples_.front();
-  const auto& [lastTime, lastBytes] = samples_.back();
-  const std::chrono::duration<double> span = lastTime - firstTime;
-  if (span < kShortestSpeedSpan) return std::nullopt;
-  return static_cast<double>(lastBytes - firstBytes) / span.count();
-}
-
-std::string barText(const patcher::Progress& progress, std::optional<double> bytesPerSecond) {
+std::string barText(const patcher::Progress& progress) {
   std::string text = printed("%-12s %" PRId64 "/%" PRId64 " files", progress.Phase.c_str(),
                              progress.FilesDone, progress.Files);
   if (progress.Phase == "checking") return text;
   text += "  " + humanBytes(progress.BytesDone) + " / " + humanBytes(progress.Bytes);
   if (progress.Phase != "downloading") return text;
 
-  std::optional<double> secondsLeft;
-  if (bytesPerSecond) {
-    text += "  " + humanBytes(static_cast<std::int64_t>(*bytesPerSecond)) + "/s";
-    if (*bytesPerSecond > 0) {
-      secondsLeft = static_cast<double>(progress.Bytes - progress.BytesDone) / *bytesPerSecond;
-    }
-  } else {
-    text += "  --/s";
-  }
-  return text + "  ETA " + clockDuration(secondsLeft);
+  const bool known = progress.BytesPerSecond > 0;
+  text += known ? "  " + humanBytes(progress.BytesPerSecond) + "/s" : std::string("  --/s");
+  return text + "  ETA " + clockDuration(progress.SecondsLeft);
 }
 
 ProgressBar::ProgressBar(int fd)
@@ -147,11 +120,7 @@ void ProgressBar::draw() {
   }
   if (!progress) return;
 
-  if (progress->Phase != lastPhase_) speed_.reset();
-  lastPhase_ = progress->Phase;
-  speed_.sample(SpeedMeter::Clock::now(), progress->BytesDone);
-
-  std::string text = barText(*progress, speed_.bytesPerSecond());
+  std::string text = barText(*progress);
   // Leave the last column free: writing into it makes some terminals wrap at once.
   if (const std::size_t width = terminal_ ? terminalWidth(fd_) : 0; width > 1) {
     if (text.size() > width - 1) text.resize(width - 1);

@@ -1,16 +1,14 @@
-// A one-line progress display on a terminal: phase, files, bytes, speed and time left,
-// redrawn in place ten times a second; the last state stays visible when it finishes.
+// A one-line progress display on a terminal: phase, files, bytes, and the engine's speed and
+// time left (so that the bar and the JSON lines agree), redrawn in place ten times a second; the
+// last state stays visible when it finishes.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "patcher/update.h"
 
@@ -19,23 +17,9 @@ namespace qor::patch_tool {
 // Bytes in binary units with one decimal: "512 B", "1.5 KiB", "20.0 MiB", "3.2 GiB".
 std::string humanBytes(std::int64_t bytes);
 
-// Bytes per second averaged over the last few seconds of samples.
-class SpeedMeter {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // Records the count reached at `now`. A count that went down (a new pass) starts afresh.
-  void sample(Clock::time_point now, std::int64_t bytesDone);
-  void reset() { samples_.clear(); }
-  // None until the samples span long enough to mean something.
-  std::optional<double> bytesPerSecond() const;
-
- private:
-  std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
-};
-
-// The bar's text for one record, without the carriage return.
-std::string barText(const patcher::Progress& progress, std::optional<double> bytesPerSecond);
+// The bar's text for one record, without the carriage return: "--/s" and "ETA --:--" while the
+// engine does not know the speed or the time left.
+std::string barText(const patcher::Progress& progress);
 
 class ProgressBar {
  public:
@@ -64,9 +48,7 @@ class ProgressBar {
   std::mutex stateMu_;  // guards latest_
   std::optional<patcher::Progress> latest_;
 
-  std::mutex drawMu_;  // guards the drawing below and every write to fd_
-  SpeedMeter speed_;
-  std::string lastPhase_;
+  std::mutex drawMu_;           // guards the drawing below and every write to fd_
   std::string drawnText_;       // the bar as last written, to skip identical redraws
   std::size_t drawnWidth_ = 0;  // characters of the bar on screen; 0 when none
   bool finished_ = false;

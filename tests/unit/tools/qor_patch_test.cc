@@ -91,16 +91,18 @@ TEST(QorPatch, InstallsWhatQorPublishPublished) {
   ASSERT_GE(out.size(), 3u) << run.out;
   EXPECT_EQ(out.back(), outcome(true, 4, "9", "", ""));
   EXPECT_EQ(out.front(),
-            R"({"files":0,"filesDone":0,"bytes":0,"bytesDone":0,"current":"","phase":"checking"})");
+            R"({"files":0,"filesDone":0,"bytes":0,"bytesDone":0,"current":"","phase":"checking",)"
+            R"("bytesPerSecond":0,"secondsLeft":-1})");
   EXPECT_EQ(
       out[out.size() - 2],
-      R"({"files":4,"filesDone":4,"bytes":70022,"bytesDone":70022,"current":"","phase":"done"})");
+      R"({"files":4,"filesDone":4,"bytes":70022,"bytesDone":70022,"current":"","phase":"done",)"
+      R"("bytesPerSecond":0,"secondsLeft":-1})");
   for (std::size_t i = 0; i + 1 < out.size(); ++i) {
     const ordered_json record = ordered_json::parse(out[i]);
     std::vector<std::string> keys;
     for (const auto& [key, value] : record.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"files", "filesDone", "bytes", "bytesDone", "current",
-                                              "phase"}))
+                                              "phase", "bytesPerSecond", "secondsLeft"}))
         << out[i];
   }
 
@@ -198,6 +200,13 @@ TEST(QorPatch, BadUsageExitsTwoWithoutTouchingTheService) {
       {"--root", root, "--stall-timeout", "3601"},
       {"--root", root, "--stall-timeout", "soon"},
       {"--root", root, "--stall-timeout"},
+      {"--root", root, "--limit", "-1"},
+      {"--root", root, "--limit", "1048577"},
+      {"--root", root, "--limit", "1.5"},
+      {"--root", root, "--limit", "fast"},
+      {"--root", root, "--limit"},
+      {"--root", root, "--verify", "--verify"},
+      {"--root", root, "--verify", "yes"},
   };
   for (auto args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -285,6 +294,56 @@ TEST(QorPatch, BarShowsFilesAndBytesOnStderr) {
   const std::string finalBar = run.err.substr(run.err.rfind('\r') + 1);
   EXPECT_EQ(finalBar.rfind("done", 0), 0u) << finalBar;
   EXPECT_NE(finalBar.find("2/2 files  3.0 KiB / 3.0 KiB"), std::string::npos) << finalBar;
+}
+
+// --limit holds the whole run to the rate; the JSON lines and the bar carry the engine's speed
+// and time left, the same figures. 384 KiB at 128 KiB/s take 2.5 s after the first 64 KiB.
+TEST(QorPatch, LimitHoldsTheRunAndBothDisplaysShowTheEnginesSpeed) {
+  Fixture fx;
+  fx.server.publish(
+      "4", {{"a.bin", std::string(192 << 10, 'a')}, {"b.bin", std::string(192 << 10, 'b')}});
+  const auto start = std::chrono::steady_clock::now();
+  Finished run = runTool(fx.args({"--progress", "json", "--limit", "128", "--workers", "2"}));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_GE(took.count(), 2.0);
+  EXPECT_LE(took.count(), 4.5);
+  const std::vector<std::string> out = lines(run.out);
+  ASSERT_GE(out.size(), 3u) << run.out;
+  const ordered_json late = ordered_json::parse(out[out.size() - 3]);
+  ASSERT_EQ(late["phase"], "downloading") << run.out;
+  EXPECT_GE(late["bytesPerSecond"].get<std::int64_t>(), 64 << 10) << out[out.size() - 3];
+  EXPECT_LE(late["bytesPerSecond"].get<std::int64_t>(), 256 << 10) << out[out.size() - 3];
+  EXPECT_GE(late["secondsLeft"].get<std::int64_t>(), 0) << out[out.size() - 3];
+
+  // The bar shows the engine's figures: a speed once a second has passed, and its ETA.
+  TempDir other;
+  std::vector<std::string> barArgs = {QOR_PATCH_PATH, "--root",        other.path(),
+                                      "--api",        fx.server.url(), "--progress",
+                                      "bar",          "--limit",       "128"};
+  Finished bar = runTool(barArgs);
+  ASSERT_EQ(bar.exitCode, 0) << bar.err;
+  EXPECT_NE(bar.err.find(" KiB/s  ETA 0:0"), std::string::npos) << bar.err;
+}
+
+// A file changed behind the index's back (same length and time, other bytes): a plain run
+// trusts the index, --verify hashes every file and repairs it.
+TEST(QorPatch, VerifyRepairsAFileTheIndexStillVouchesFor) {
+  Fixture fx;
+  const std::string good(10000, 'g');
+  fx.server.publish("4", {{"a.bin", good}, {"b.bin", "bb"}});
+  ASSERT_EQ(runTool(fx.args()).exitCode, 0);
+  const std::string damaged = fx.root.file("a.bin");
+  const auto when = fs::last_write_time(damaged);
+  writeBytes(damaged, std::string(10000, 'X'));
+  fs::last_write_time(damaged, when);
+
+  Finished plain = runTool(fx.args());
+  EXPECT_EQ(plain.out, outcome(true, 0, "4", "", "") + "\n");
+  EXPECT_EQ(readBytes(damaged), std::string(10000, 'X'));
+  Finished verified = runTool(fx.args({"--verify"}));
+  EXPECT_EQ(verified.out, outcome(true, 1, "4", "", "") + "\n") << verified.err;
+  EXPECT_EQ(readBytes(damaged), good);
 }
 
 TEST(QorPatch, WaitsForAnotherUpdateOfTheSameFolder) {
