@@ -191,23 +191,31 @@ TEST(UpdateControls, ASilentTransferStillReportsAFallingSpeed) {
   const std::string content(1 << 20, 'a');
   fx.server.publish("1", {{"a.pak", content}});
   fx.server.setFault("a.pak", fx.server.silenceAfter(256 << 10));
+  auto silentReports = [&fx] {
+    std::vector<Report> silent;
+    for (const Report& r : fx.downloading()) {
+      if (r.progress.BytesDone == (256 << 10)) silent.push_back(r);
+    }
+    return silent;
+  };
+  auto knownSpeeds = [](const std::vector<Report>& reports) {
+    return std::ranges::count_if(reports,
+                                 [](const Report& r) { return r.progress.BytesPerSecond > 0; });
+  };
   std::stop_source stop;
-  std::jthread stopper([&stop] {
-    std::this_thread::sleep_for(2800ms);
-    stop.request_stop();
-  });
-  (void)patcher::Run(stop.get_token(), fx.options());
-
-  const auto reports = fx.downloading();
-  std::vector<Report> silent;
-  for (const Report& r : reports) {
-    if (r.progress.BytesDone == (256 << 10)) silent.push_back(r);
+  std::jthread run([&] { (void)patcher::Run(stop.get_token(), fx.options()); });
+  const auto deadline = Clock::now() + 8s;
+  while (knownSpeeds(silentReports()) < 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
   }
-  ASSERT_GE(silent.size(), 2u) << "reports during the silence";
+  stop.request_stop();
+  run.join();
+
+  const auto silent = silentReports();
+  ASSERT_GE(knownSpeeds(silent), 2) << "reports with a speed during the silence";
   EXPECT_GE(silent.back().at - silent.front().at, 800ms);
   std::int64_t fastest = 0;
   for (const Report& r : silent) fastest = std::max(fastest, r.progress.BytesPerSecond);
-  EXPECT_GT(fastest, 0);
   EXPECT_LT(silent.back().progress.BytesPerSecond, fastest);
   EXPECT_EQ(silent.back().progress.Bytes, static_cast<std::int64_t>(content.size()));
 }
