@@ -6,13 +6,13 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync } from 'node:fs';
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, rm, stat, utimes, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 
-import { closePage, display, eventually, launchBrowser, newPage, READY, repoRoot, until } from './support.mjs';
+import { closePage, display, eventually, launchBrowser, newPage, READY, repoRoot, shown, until } from './support.mjs';
 
 const buildDir = path.resolve(repoRoot, process.env.QOR_BUILD_DIR ?? 'build');
 const LAUNCHER = path.join(buildDir, 'QorLauncher');
@@ -103,11 +103,16 @@ async function openLauncherPage(browser, launcher) {
   const page = await newPage(browser);
   await page.addInitScript(() => {
     window.__progress = [];
-    document.addEventListener('DOMContentLoaded', () => {
-      const text = document.getElementById('patch-text');
+    window.__rates = [];
+    const record = (id, seen) => {
+      const text = document.getElementById(id);
       new MutationObserver(() => {
-        if (text.textContent && window.__progress.at(-1) !== text.textContent) window.__progress.push(text.textContent);
+        if (text.textContent && seen.at(-1) !== text.textContent) seen.push(text.textContent);
       }).observe(text, { childList: true, characterData: true, subtree: true });
+    };
+    document.addEventListener('DOMContentLoaded', () => {
+      record('patch-text', window.__progress);
+      record('patch-rate', window.__rates);
     });
   });
   await page.goto(`${launcher.url}#token=${launcher.token}`);
@@ -163,6 +168,10 @@ describe('headless launcher with a client to update', () => {
     const seen = await progressSeen(page);
     assert.ok(seen.some((text) => /^\d+\/\d+ · \d+%$/.test(text)), `download progress: ${seen}`);
     assert.ok(seen.every((text) => /^\d+\/\d+ · \d+%$/.test(text) || /^[\d.]+\/[\d.]+ arquivos$/.test(text)), `texts: ${seen}`);
+    const rates = await page.evaluate(() => window.__rates);
+    assert.ok(rates.length > 0, 'the speed showed under the bar');
+    const rate = /^[\d.]+(,\d)? (KB|MB)\/s( · (menos de 1 min restante|cerca de .+ restantes?))?$/;
+    assert.ok(rates.every((text) => rate.test(text)), `speed texts: ${rates}`);
     assert.ok(
       await page.evaluate(() => document.querySelectorAll('#news-list .news-item').length) > 0,
       'the operator’s news are listed',
@@ -215,6 +224,40 @@ describe('headless launcher with a client to update', () => {
     await page.waitForSelector('#settings:not(.hidden)');
     assert.deepEqual(await read(), { res: '1920x1080', windowed: false, linux: true, prefix: '/tmp/veyl prefix' });
     await page.keyboard.press('Escape');
+  });
+
+  test('the download limit: saved with the settings, read again', async () => {
+    const pressed = () => page.evaluate(() => document.querySelector('#seg-downloadLimit button[aria-pressed="true"]')?.textContent ?? null);
+    await page.click('#btn-settings');
+    await page.waitForSelector('#settings:not(.hidden)');
+    assert.equal(await pressed(), 'Sem limite');
+    await page.click('#seg-downloadLimit button:text-is("2 MB/s")');
+    await page.click('#settings button[type="submit"]');
+    await eventually(() => toastText(page), 'Configurações salvas.');
+    await page.click('#btn-settings');
+    await page.waitForSelector('#settings:not(.hidden)');
+    assert.equal(await pressed(), '2 MB/s');
+    await page.click('#seg-downloadLimit button:text-is("Sem limite")');
+    await page.click('#settings button[type="submit"]');
+    await eventually(() => shown(page, 'settings'), false);
+  });
+
+  test('"Verificar arquivos" repairs a file whose size and time are unchanged', async () => {
+    const file = path.join(client, 'data/world.pak');
+    const good = await readFile(file);
+    const { atime, mtime } = await stat(file);
+    const bad = Buffer.from(good);
+    bad[bad.length >> 1] ^= 0xff;
+    await writeFile(file, bad);
+    await utimes(file, atime, mtime);
+
+    await page.click('#btn-settings');
+    await page.waitForSelector('#settings:not(.hidden)');
+    await page.click('#btn-verify');
+    await eventually(() => shown(page, 'settings'), false);
+    await eventually(() => toastText(page), '1 arquivo reparado.', `launcher stderr:\n${launcher.stderr}`, 60_000);
+    await eventually(() => display(page), READY);
+    assert.ok((await readFile(file)).equals(good), 'the damaged file is whole again');
   });
 });
 
