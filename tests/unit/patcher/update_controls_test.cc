@@ -111,6 +111,23 @@ TEST(UpdateControls, AllWorkersShareOneDownloadLimit) {
   }
 }
 
+// The launcher's own replacement is held to the limit as well: 192 KiB at 128 KiB/s take a
+// second after the bucket's first 64 KiB.
+TEST(UpdateControls, TheSelfUpdateKeepsToTheLimit) {
+  Fixture fx;
+  fx.server.publish("2", {{"QorLauncher", std::string(192 << 10, 'n')}, {"a.pak", "a"}});
+  writeBytes(fx.root.file("QorLauncher"), "old launcher");
+  Options options = fx.options();
+  options.Limit = std::make_shared<RateLimit>(128 << 10);
+  const auto start = Clock::now();
+  auto [result, status] = patcher::Run({}, options);
+  const double took = secondsSince(start);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(result.SelfUpdated);
+  EXPECT_GE(took, 0.8);
+  EXPECT_LE(took, 3.0);
+}
+
 // A transfer held back by the limit is not a silent one. The service sends 16 KiB, then 32 KiB
 // at 0.1 s, which the limit takes a second for each 16 KiB chunk to let through (until about
 // 2 s), then the last 1 KiB at 2.15 s: the service was never silent for the stall time-out of
