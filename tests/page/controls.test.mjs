@@ -2,7 +2,7 @@
 // and time left under the bar, the download limit in the settings dialog and the verification
 // of every file.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
   READY,
@@ -13,33 +13,14 @@ import {
   emit,
   eventually,
   fakeCalls,
-  launchBrowser,
-  openScripted,
   openSubstitute,
+  pageSuite,
   release,
   shown,
-  startStaticServer,
 } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function withPage(answers, body) {
-  const page = await openScripted(browser, server.origin, answers);
-  try {
-    await body(page);
-  } finally {
-    await closePage(page);
-  }
-}
+const suite = pageSuite();
+const { withPage } = suite;
 
 const MB = 1024 * 1024;
 const CANCELED = { ok: false, updated: 0, restarting: false, code: 'canceled', error: 'canceled' };
@@ -348,7 +329,7 @@ describe('verify files', () => {
 // The development substitute pauses, resumes and limits like the launcher.
 describe('the substitute', () => {
   test('pauses and resumes where it stopped', async () => {
-    const page = await openSubstitute(browser, server.origin, 'fresh');
+    const page = await openSubstitute(suite.browser, suite.server.origin, 'fresh');
     try {
       await eventually(() => display(page).then((d) => d.play), 'Instalar');
       await page.click('#btn-play');

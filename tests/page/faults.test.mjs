@@ -2,7 +2,7 @@
 // installation that left too little disk, the toast over the news, a status block that jumped,
 // keyboard focus escaping the dialog, and made-up data passed off as the launcher's.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
   GIB,
@@ -13,33 +13,14 @@ import {
   display,
   emit,
   eventually,
-  launchBrowser,
-  openScripted,
   openSubstitute,
+  pageSuite,
   release,
   shown,
-  startStaticServer,
 } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function withPage(answers, body, options) {
-  const page = await openScripted(browser, server.origin, answers, options);
-  try {
-    await body(page);
-  } finally {
-    await closePage(page);
-  }
-}
+const suite = pageSuite();
+const { withPage } = suite;
 
 const LONG_FOLDER = `/home/jogador/${'Uma pasta com um nome muito comprido/'.repeat(4)}Qor Veyl`;
 const LONG_REASON =
@@ -259,7 +240,7 @@ describe('demonstration mark', () => {
         const element = document.getElementById('demo-mark');
         return { shown: !element.classList.contains('hidden') && element.getClientRects().length > 0, text: element.textContent };
       });
-    const substitute = await openSubstitute(browser, server.origin);
+    const substitute = await openSubstitute(suite.browser, suite.server.origin);
     try {
       await eventually(() => mark(substitute), { shown: true, text: 'demonstração' });
     } finally {

@@ -3,20 +3,18 @@
 // polled while the window is hidden or minimised; and the look's states still render when they
 // run.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { closePage, emit, eventually, launchBrowser, openScripted, startStaticServer, until } from './support.mjs';
+import {
+  closePage,
+  emit,
+  eventually,
+  openScripted,
+  pageSuite,
+  until,
+} from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const MOTION_MS = 8000;
 const CLOCK = '2025-06-05T12:00:00Z';
@@ -25,7 +23,7 @@ const EVERYTHING = ['ember-rise', 'sheen'];
 // Time stands still unless the test moves it. An update that never ends keeps the play button
 // busy, with its sheen.
 async function withPage(body, answers = { StartUpdate: { hold: true } }) {
-  const page = await openScripted(browser, server.origin, answers, { clock: CLOCK });
+  const page = await openScripted(suite.browser, suite.server.origin, answers, { clock: CLOCK });
   try {
     await body(page);
   } finally {

@@ -3,7 +3,7 @@
 // behaviour (hidden, reduced motion, no selection, no scrolling, everything served locally).
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
   NEWS,
@@ -13,32 +13,14 @@ import {
   display,
   eventually,
   fakeCalls,
-  launchBrowser,
   newPage,
-  openScripted,
+  pageSuite,
   startStaticServer,
   until,
 } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function withPage(answers, body) {
-  const page = await openScripted(browser, server.origin, answers);
-  try {
-    await body(page);
-  } finally {
-    await closePage(page);
-  }
-}
+const suite = pageSuite();
+const { withPage } = suite;
 
 const READY_PLAY = (page) => eventually(() => display(page).then((d) => d.play), 'Jogar');
 
@@ -120,7 +102,7 @@ describe('structure', () => {
   });
 
   test('everything comes from the page’s own origin, fonts included', async () => {
-    const page = await newPage(browser);
+    const page = await newPage(suite.browser);
     const requests = [];
     const failures = [];
     page.on('request', (request) => requests.push(request.url()));
@@ -129,7 +111,7 @@ describe('structure', () => {
       if (response.status() >= 400) failures.push(`${response.status()} ${response.url()}`);
     });
     try {
-      await page.goto(`${server.origin}/index.html`);
+      await page.goto(`${suite.server.origin}/index.html`);
       await READY_PLAY(page);
       const fonts = await page.evaluate(async () => {
         await document.fonts.ready;
@@ -142,10 +124,10 @@ describe('structure', () => {
         fonts.map(([font]) => [font, true]),
       );
       assert.deepEqual(failures, []);
-      const foreign = requests.filter((url) => !url.startsWith(`${server.origin}/`));
+      const foreign = requests.filter((url) => !url.startsWith(`${suite.server.origin}/`));
       assert.deepEqual(foreign, []);
       for (const path of ['img/banner.svg', 'img/icon.svg', 'style.css', 'app.js']) {
-        assert.ok(requests.includes(`${server.origin}/${path}`), `${path} is loaded`);
+        assert.ok(requests.includes(`${suite.server.origin}/${path}`), `${path} is loaded`);
       }
       assert.ok(requests.some((url) => /\/fonts\/.+\.woff2$/.test(url)), 'the fonts are loaded from fonts/');
     } finally {
@@ -373,7 +355,7 @@ describe('HTTP transport', () => {
   test('calls carry the token, arguments travel as JSON, events arrive as Server-Sent Events', async () => {
     const token = '0123456789abcdef0123456789abcdef';
     const launcher = await startHttpLauncher(token);
-    const page = await newPage(browser);
+    const page = await newPage(suite.browser);
     try {
       await page.goto(`${launcher.origin}/#token=${token}`);
       await READY_PLAY(page);
@@ -406,7 +388,7 @@ describe('HTTP transport', () => {
   test('a WebKit handler wins over a token in the address', async () => {
     const token = 'feedfacefeedfacefeedfacefeedface';
     const launcher = await startHttpLauncher(token);
-    const page = await newPage(browser);
+    const page = await newPage(suite.browser);
     try {
       await page.addInitScript(() => {
         window.webkit = {

@@ -1,20 +1,19 @@
 // The graphics settings dialog against a scripted launcher: what it shows for a record, what it
 // sends back, the Linux runner box, the ways of closing it and its failures.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { closePage, display, eventually, fakeCalls, launchBrowser, openScripted, shown, startStaticServer } from './support.mjs';
+import {
+  closePage,
+  display,
+  eventually,
+  fakeCalls,
+  openScripted,
+  pageSuite,
+  shown,
+} from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const OFFERED = ['1280x720', '1600x900', '1920x1080'];
 
@@ -50,7 +49,7 @@ const LINUX = {
 };
 
 async function withDialog(settings, body, extra = {}) {
-  const page = await openScripted(browser, server.origin, {
+  const page = await openScripted(suite.browser, suite.server.origin, {
     GetSettings: { result: settings },
     GetResolutions: { result: OFFERED },
     ...extra,

@@ -2,46 +2,26 @@
 // start-up roads, update states and progress, server states, game and ban, install mode, toasts,
 // status line and bonus, news.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
-  closePage,
+  GIB,
+  READY,
+  STARTUP_FOUND,
+  STATUS_ONLINE,
   display,
   emit,
   eventually,
   fakeCalls,
-  GIB,
-  launchBrowser,
-  openScripted,
-  READY,
+  pageSuite,
   release,
   shown,
-  startStaticServer,
-  STARTUP_FOUND,
-  STATUS_ONLINE,
   texts,
   until,
 } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function withPage(answers, body, options) {
-  const page = await openScripted(browser, server.origin, answers, options);
-  try {
-    await body(page);
-  } finally {
-    await closePage(page);
-  }
-}
+const suite = pageSuite();
+const { withPage } = suite;
 
 
 const INSTALL_DIR = '/home/jogador/Downloads/Qor Veyl';

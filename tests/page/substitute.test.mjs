@@ -1,33 +1,23 @@
 // The page opened without a launcher: its development substitute and the scenarios picked by
 // the address's query (fresh, bonus, banned, earlyExit, updateError).
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
+  READY,
   closePage,
   display,
   eventually,
-  launchBrowser,
   openSubstitute,
-  READY,
+  pageSuite,
   shown,
-  startStaticServer,
   until,
 } from './support.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 async function withSubstitute(query, body) {
-  const page = await openSubstitute(browser, server.origin, query);
+  const page = await openSubstitute(suite.browser, suite.server.origin, query);
   try {
     await body(page);
   } finally {

@@ -6,6 +6,7 @@ import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
@@ -211,6 +212,33 @@ export async function openScripted(browser, origin, answers = {}, { clock } = {}
   await page.addInitScript(scriptedLauncher, all);
   await page.goto(`${origin}/index.html`);
   return page;
+}
+
+// One static server and one browser for a test file: started before its first test, closed after
+// its last. `server` and `browser` are set once the file's tests run.
+export function pageSuite() {
+  const suite = {
+    server: undefined,
+    browser: undefined,
+    // Opens the page against a scripted launcher, runs `body` with it and closes it.
+    async withPage(answers, body, options) {
+      const page = await openScripted(suite.browser, suite.server.origin, answers, options);
+      try {
+        await body(page);
+      } finally {
+        await closePage(page);
+      }
+    },
+  };
+  before(async () => {
+    suite.server = await startStaticServer();
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  return suite;
 }
 
 // Opens the page on its development substitute; `query` picks the scenario ("fresh", …).
