@@ -252,6 +252,23 @@ struct Rig {
   }
 };
 
+// A published client with a 4 MiB file that the operator sends at 256 KiB/s: an update that
+// runs for about 16 s, long enough to act on while it runs.
+struct SlowRig {
+  TempDir runtime;
+  TempDir published;
+  TempDir client;
+  const std::string large = std::string(4u << 20, 'L');
+  DevServer server;
+  SlowRig()
+      : server((writePublishedClient(published),
+                writeBytes(published.file("data/large.pak"), large), published.path()),
+               {"slow"}) {
+    ::chmod(runtime.path().c_str(), 0700);
+    useServer(client.path(), server);
+  }
+};
+
 TEST(Launcher, BridgeContract) {
   Rig rig;
   auto launcher = rig.launch();
@@ -513,12 +530,8 @@ TEST(Launcher, ARelativeClientFolderStillRestartsTheLauncherAfterASelfUpdate) {
 }
 
 TEST(Launcher, QuittingDuringAnUpdateKeepsWhatItDownloaded) {
-  TempDir runtime, published, client;
-  ::chmod(runtime.path().c_str(), 0700);
-  writePublishedClient(published);
-  writeBytes(published.file("data/large.pak"), std::string(4u << 20, 'L'));
-  DevServer server(published.path(), {"slow"});
-  useServer(client.path(), server);
+  SlowRig rig;
+  auto& [runtime, published, client, large, server] = rig;
   // A large client's index, left by an earlier run: saving it takes a moment.
   std::string earlier = "{";
   for (int file = 0; file < 60'000; ++file) {
@@ -560,13 +573,8 @@ TEST(Launcher, QuittingDuringAnUpdateKeepsWhatItDownloaded) {
 // The player pauses an update: the run ends at once with its own code, the partial file stays,
 // and the next update goes on from where the first one stopped.
 TEST(Launcher, ACanceledUpdateKeepsItsPartialFileAndTheNextOneResumesIt) {
-  TempDir runtime, published, client;
-  ::chmod(runtime.path().c_str(), 0700);
-  writePublishedClient(published);
-  const std::string large(4u << 20, 'L');
-  writeBytes(published.file("data/large.pak"), large);
-  DevServer server(published.path(), {"slow"});
-  useServer(client.path(), server);
+  SlowRig rig;
+  auto& [runtime, published, client, large, server] = rig;
   Launcher launcher(QOR_LAUNCHER, client.path(), runtime.path());
 
   EXPECT_EQ(launcher.result("CancelUpdate"), Json()) << "nothing to cancel is no failure";
@@ -615,12 +623,8 @@ std::uintmax_t growthOver(const std::string& path, std::chrono::milliseconds win
 // The player limits the download while an update runs: the transfer under way slows at once.
 // The service sends 256 KiB/s; the limit of 32 KiB/s lets through a tenth of that.
 TEST(Launcher, ADownloadLimitSavedDuringAnUpdateSlowsItAtOnce) {
-  TempDir runtime, published, client;
-  ::chmod(runtime.path().c_str(), 0700);
-  writePublishedClient(published);
-  writeBytes(published.file("data/large.pak"), std::string(4u << 20, 'L'));
-  DevServer server(published.path(), {"slow"});
-  useServer(client.path(), server);
+  SlowRig rig;
+  auto& [runtime, published, client, large, server] = rig;
   Launcher launcher(QOR_LAUNCHER, client.path(), runtime.path());
   Json settings = launcher.result("GetSettings");
   EXPECT_EQ(settings["downloadLimit"], 0);
