@@ -267,6 +267,20 @@ class EventReader {
     return seen;
   }
 
+  // Waits until `wanted` arrives after everything an earlier call saw: for long streams, where
+  // copying and searching the whole text at every chunk would take minutes under a sanitizer.
+  bool waitForNext(const std::string& wanted) {
+    bool found = false;
+    signal_.waitFor([&] {
+      const std::size_t from = searched_ > wanted.size() ? searched_ - wanted.size() : 0;
+      const std::size_t at = text_.find(wanted, from);
+      found = at != std::string::npos;
+      searched_ = found ? at + wanted.size() : text_.size();
+      return found || ended_;
+    });
+    return found;
+  }
+
   int status() {
     signal_.waitFor([&] { return status_ != 0 || ended_; });
     std::lock_guard lock(signal_.mutex());
@@ -291,6 +305,7 @@ class EventReader {
   int status_ = 0;
   std::string contentType_;
   std::string text_;
+  std::size_t searched_ = 0;  // how far waitForNext has looked
   bool ended_ = false;
   std::jthread thread_;
 };
@@ -534,7 +549,7 @@ TEST(HeadlessTest, AClientThatStopsReadingIsCutOffAndTheOthersGoOn) {
   for (int batch = 0; batch < kBatches; ++batch) {
     ASSERT_EQ(headless.call("EmitLarge", std::to_string(batch)).status, 200);
     const std::string marker = event("game:state", R"({"batch":)" + std::to_string(batch) + "}");
-    ASSERT_TRUE(reader.waitFor(marker).ends_with(marker)) << "batch " << batch;
+    ASSERT_TRUE(reader.waitForNext(marker)) << "batch " << batch;
   }
 
   // It gets what the socket buffers held when it was cut off, and then the end of the stream.
