@@ -1,0 +1,78 @@
+// Where the bytes of a release's files may come from: the mirrors in the order given, then the
+// API base, which alone serves the manifest and its signature. A mirror needs no trust, since
+// every byte is judged by the manifest's digests; it only has to be tried in turn.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qor {
+struct HttpResponse;
+}
+
+namespace qor::patcher {
+
+// A failure of the source rather than of this machine: no connection (refused, reset, name not
+// resolved, timed out or stalled), an answer of 404 or 5xx (503 from a mirror included), or an
+// answer that cannot be the file's. Its message is the underlying one, unchanged.
+extern const Error ErrSourceFailed;
+
+// The bases that serve "/api/patch/files/…" and "/api/patch/chunks/…", in the order to try them.
+class Sources {
+ public:
+  // `mirrors` in order, then `apiBase`; every base without a trailing "/".
+  Sources(std::vector<std::string> mirrors, std::string apiBase);
+  // The API base alone: how the engine fetches without mirrors.
+  explicit Sources(std::string apiBase);
+
+  // At least one: the API base is always the last.
+  [[nodiscard]] std::size_t size() const { return bases_.size(); }
+  [[nodiscard]] const std::string& base(std::size_t index) const { return bases_.at(index); }
+  [[nodiscard]] bool isAPIBase(std::size_t index) const { return index + 1 == bases_.size(); }
+
+ private:
+  std::vector<std::string> bases_;
+};
+
+// True when the request that failed with `err` is worth sending to the next source: the
+// failure wraps ErrSourceFailed or ErrChecksumMismatch. Local failures (writing, permissions),
+// cancellation and the API base's "being updated" stay where they are.
+[[nodiscard]] bool movesToNextSource(const Error& err);
+
+// The failure an unusable answer means, "<what>: <status line>". A 503 from the API base is
+// ErrFileBeingUpdated (the release is being switched: the run's second pass fetches it again);
+// a 404 or any other 5xx, and a 503 from a mirror, wrap ErrSourceFailed.
+[[nodiscard]] Error answerFailure(std::string_view what, const HttpResponse& response,
+                                  bool fromAPIBase);
+
+// A transport failure (what HttpClient::get returns when no handler failed) as ErrSourceFailed,
+// its message and kinds (kTimeout, kCanceled) kept. A cancellation is returned unchanged.
+[[nodiscard]] Error transportFailure(const Error& err);
+
+// The source of each attempt at one file. A mirror is left after a failure that moves on, or
+// after kMirrorAttempts failures of any kind; the API base then gets `apiBaseAttempts`
+// attempts, whatever their failures, exactly as when there are no mirrors.
+class SourceCursor {
+ public:
+  static constexpr int kMirrorAttempts = 2;
+
+  SourceCursor(const Sources& sources, int apiBaseAttempts);
+
+  [[nodiscard]] const std::string& base() const { return sources_.base(index_); }
+  [[nodiscard]] bool onAPIBase() const { return sources_.isAPIBase(index_); }
+
+  // Records a failed attempt and chooses the source of the next one; false when none is left.
+  [[nodiscard]] bool failed(const Error& err);
+
+ private:
+  const Sources& sources_;
+  int apiBaseAttempts_;
+  std::size_t index_ = 0;
+  int failuresHere_ = 0;
+};
+
+}  // namespace qor::patcher
