@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/mapped_file.h"
 #include "base/path.h"
 #include "patcher/compact_json.h"
 
@@ -141,7 +142,8 @@ class IndexReader : public nlohmann::json_sax<json> {
 
 // Reads the index in the form Save writes it, into `entries` (left partly filled when it gives
 // up). The entries are sorted in that form, so each goes in at the end without a search.
-bool readWrittenForm(std::string_view text, std::map<std::string, IndexEntry>& entries) {
+bool readWrittenForm(std::string_view text, std::map<std::string, IndexEntry>& entries,
+                     ReleaseBehind& behind) {
   CompactJson json(text);
   if (!json.literal("{")) return false;
   if (json.literal("}")) return json.atEnd();
@@ -154,6 +156,7 @@ bool readWrittenForm(std::string_view text, std::map<std::string, IndexEntry>& e
       return false;
     }
     entries.insert_or_assign(entries.end(), std::move(name), std::move(entry));
+    behind.readUpTo(json.remaining());
   } while (json.literal(","));
   return json.literal("}") && json.atEnd();
 }
@@ -200,14 +203,17 @@ Status Index::Save(const std::string& path) const {
 
 Index LoadIndex(const std::string& path) {
   Index index;
-  auto text = readFile(path, kIndexLimit);
-  if (!text) return index;
+  // Mapped rather than read: the index of a large client is tens of megabytes, not worth
+  // holding whole beside the entries it decodes into.
+  auto file = MappedFile::open(path, kIndexLimit);
+  if (!file) return index;
+  ReleaseBehind behind(&*file);
   // The form Save writes is read without the general parser, several times faster; anything
   // else, an index written by hand or damaged included, is read by it from the start.
-  if (readWrittenForm(*text, index.entries())) return index;
+  if (readWrittenForm(file->text(), index.entries(), behind)) return index;
   index.entries().clear();
   IndexReader reader(index.entries());
-  const bool parsed = json::sax_parse(*text, &reader, nlohmann::detail::input_format_t::json,
+  const bool parsed = json::sax_parse(file->text(), &reader, nlohmann::detail::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
   if (!parsed || !reader.isObject()) return Index{};
   return index;

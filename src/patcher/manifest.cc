@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/mapped_file.h"
 #include "base/path.h"
 #include "patcher/compact_json.h"
 #include "patcher/errors.h"
@@ -280,7 +281,8 @@ class ManifestReader : public nlohmann::json_sax<Json> {
 
 // A manifest in the form encodeManifest writes it, into `manifest` (left partly filled when it
 // gives up); the cursor stops after the manifest's closing brace.
-bool readWrittenManifest(CompactJson& json, Manifest& manifest) {
+// With `behind`, the pages of a mapped text are given back as the files are read.
+bool readWrittenManifest(CompactJson& json, Manifest& manifest, ReleaseBehind* behind = nullptr) {
   if (!json.literal(R"({"version":)") || !json.string(manifest.Version) ||
       !json.literal(R"(,"files":[)")) {
     return false;
@@ -298,6 +300,7 @@ bool readWrittenManifest(CompactJson& json, Manifest& manifest) {
     }
     if (json.literal(R"(,"keep":true)")) file.Keep = true;
     if (!json.literal("}")) return false;
+    if (behind) behind->readUpTo(json.remaining());
   } while (json.literal(","));
   return json.literal("]}");
 }
@@ -313,18 +316,21 @@ std::optional<Manifest> readWrittenForm(std::string_view text) {
 
 // A cached record in a form storeCached writes, followed by anything. A signed record comes
 // back with its bytes not yet decoded.
-std::optional<Cached> readWrittenRecord(std::string_view text) {
+std::optional<Cached> readWrittenRecord(std::string_view text, ReleaseBehind* behind) {
   CompactJson json(text);
   Cached cached;
   if (!json.literal(R"({"etag":)") || !json.string(cached.ETag)) return std::nullopt;
   if (json.literal(R"(,"manifest":)")) {
-    if (!readWrittenManifest(json, cached.manifest) || !json.literal("}")) return std::nullopt;
+    if (!readWrittenManifest(json, cached.manifest, behind) || !json.literal("}")) {
+      return std::nullopt;
+    }
     return cached;
   }
   if (!json.literal(R"(,"signature":)") || !json.string(cached.Signature) ||
       !json.literal(R"(,"signed":)") || !json.string(cached.Signed) || !json.literal("}")) {
     return std::nullopt;
   }
+  if (behind) behind->readUpTo(json.remaining());
   return cached;
 }
 
@@ -434,11 +440,16 @@ Result<FetchedManifest> FetchManifest(std::stop_token stop, HttpClient& http,
 }
 
 Cached loadCached(const std::string& path) {
-  auto text = readFile(path, kCachedLimit);
-  if (!text) return Cached{};
-  if (auto written = readWrittenRecord(*text)) return completed(std::move(*written));
+  // Mapped rather than read: the record of a large client is tens of megabytes, not worth
+  // holding whole beside the manifest it decodes into.
+  auto file = MappedFile::open(path, kCachedLimit);
+  if (!file) return Cached{};
+  ReleaseBehind behind(&*file);
+  if (auto written = readWrittenRecord(file->text(), &behind)) {
+    return completed(std::move(*written));
+  }
   ManifestReader reader(/*cachedRecord=*/true);
-  if (!readFirstValue(*text, reader)) return Cached{};
+  if (!readFirstValue(file->text(), reader)) return Cached{};
   return completed(Cached{std::move(reader.etag()), std::move(reader.manifest()),
                           std::move(reader.signature()), std::move(reader.signedText())});
 }
