@@ -17,13 +17,14 @@ Sources::Sources(std::vector<std::string> mirrors, std::string apiBase)
 
 Sources::Sources(std::string apiBase) : Sources({}, std::move(apiBase)) {}
 
-bool movesToNextSource(const Error& err) {
+bool movesToNextSource(const Error& err, bool fromAPIBase) {
   if (is(err, kCanceled)) return false;
+  if (is(err, ErrFileBeingUpdated)) return !fromAPIBase;
   return is(err, ErrSourceFailed) || is(err, ErrChecksumMismatch);
 }
 
-Error answerFailure(std::string_view what, const HttpResponse& response, bool fromAPIBase) {
-  if (response.status == 503 && fromAPIBase) return errorf("%s: %w", what, ErrFileBeingUpdated);
+Error answerFailure(std::string_view what, const HttpResponse& response) {
+  if (response.status == 503) return errorf("%s: %w", what, ErrFileBeingUpdated);
   Error plain(format("%s: %s", what, response.statusLine()));
   if (response.status == 404 || response.status >= 500) {
     return Error(plain.message(), {ErrSourceFailed});
@@ -42,7 +43,7 @@ SourceCursor::SourceCursor(const Sources& sources, int apiBaseAttempts)
 bool SourceCursor::failed(const Error& err) {
   ++failuresHere_;
   if (onAPIBase()) return failuresHere_ < apiBaseAttempts_;
-  if (movesToNextSource(err) || failuresHere_ >= kMirrorAttempts) {
+  if (movesToNextSource(err, false) || failuresHere_ >= kMirrorAttempts) {
     ++index_;
     failuresHere_ = 0;
   }

@@ -17,8 +17,8 @@ struct HttpResponse;
 namespace qor::patcher {
 
 // A failure of the source rather than of this machine: no connection (refused, reset, name not
-// resolved, timed out or stalled), an answer of 404 or 5xx (503 from a mirror included), or an
-// answer that cannot be the file's. Its message is the underlying one, unchanged.
+// resolved, timed out or stalled) or an answer of 404 or 5xx but 503. Its message is the
+// underlying one, unchanged.
 extern const Error ErrSourceFailed;
 
 // The bases that serve "/api/patch/files/…" and "/api/patch/chunks/…", in the order to try them.
@@ -38,16 +38,16 @@ class Sources {
   std::vector<std::string> bases_;
 };
 
-// True when the request that failed with `err` is worth sending to the next source: the
-// failure wraps ErrSourceFailed or ErrChecksumMismatch. Local failures (writing, permissions),
-// cancellation and the API base's "being updated" stay where they are.
-[[nodiscard]] bool movesToNextSource(const Error& err);
+// True when the request to a source that failed with `err` is worth sending to the next
+// source: the failure wraps ErrSourceFailed or ErrChecksumMismatch, or it is a mirror's 503
+// (ErrFileBeingUpdated). From the API base a 503 keeps its meaning: the release is being
+// switched, and the run's second pass fetches the file again. Local failures (writing,
+// permissions) and cancellation stay where they are.
+[[nodiscard]] bool movesToNextSource(const Error& err, bool fromAPIBase);
 
-// The failure an unusable answer means, "<what>: <status line>". A 503 from the API base is
-// ErrFileBeingUpdated (the release is being switched: the run's second pass fetches it again);
-// a 404 or any other 5xx, and a 503 from a mirror, wrap ErrSourceFailed.
-[[nodiscard]] Error answerFailure(std::string_view what, const HttpResponse& response,
-                                  bool fromAPIBase);
+// The failure an unusable answer means, "<what>: <status line>": a 503 is ErrFileBeingUpdated,
+// a 404 or any other 5xx wraps ErrSourceFailed, any other status is unclassified.
+[[nodiscard]] Error answerFailure(std::string_view what, const HttpResponse& response);
 
 // A transport failure (what HttpClient::get returns when no handler failed) as ErrSourceFailed,
 // its message and kinds (kTimeout, kCanceled) kept. A cancellation is returned unchanged.

@@ -33,27 +33,31 @@ TEST(Sources, WhichFailuresMoveOn) {
   struct Case {
     const char* name;
     Error err;
-    bool movesOn;
+    bool fromMirror;
+    bool fromAPIBase;
   };
   const Case cases[] = {
-      {"refused", transportFailure(Error("GET http://m1/x: Couldn't connect to server")), true},
-      {"stalled", transportFailure(errorf("GET http://m1/x: %w", kTimeout)), true},
-      {"404", answerFailure("a.pak", answer(404), false), true},
-      {"500", answerFailure("a.pak", answer(500), true), true},
-      {"503 from a mirror", answerFailure("a.pak", answer(503), false), true},
-      {"503 from the API base", answerFailure("a.pak", answer(503), true), false},
-      {"403", answerFailure("a.pak", answer(403), false), false},
-      {"wrong bytes", errorf("a.pak: %w", ErrChecksumMismatch), true},
-      {"cancelled", transportFailure(errorf("GET http://m1/x: %w", kCanceled)), false},
-      {"disk full", Error::fromErrno("write a.pak.qorpart", ENOSPC), false},
-      {"no permission", errorf("%w: denied", ErrNoWritePermission), false},
+      {"refused", transportFailure(Error("GET http://m1/x: Couldn't connect to server")), true,
+       true},
+      {"stalled", transportFailure(errorf("GET http://m1/x: %w", kTimeout)), true, true},
+      {"404", answerFailure("a.pak", answer(404)), true, true},
+      {"500", answerFailure("a.pak", answer(500)), true, true},
+      {"503", answerFailure("a.pak", answer(503)), true, false},
+      {"403", answerFailure("a.pak", answer(403)), false, false},
+      {"wrong bytes", errorf("a.pak: %w", ErrChecksumMismatch), true, true},
+      {"cancelled", transportFailure(errorf("GET http://m1/x: %w", kCanceled)), false, false},
+      {"disk full", Error::fromErrno("write a.pak.qorpart", ENOSPC), false, false},
+      {"no permission", errorf("%w: denied", ErrNoWritePermission), false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(movesToNextSource(c.err), c.movesOn) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(movesToNextSource(c.err, false), c.fromMirror) << c.name;
+    EXPECT_EQ(movesToNextSource(c.err, true), c.fromAPIBase) << c.name;
+  }
 }
 
 TEST(Sources, FailuresKeepTheirTextAndKinds) {
-  EXPECT_EQ(answerFailure("a.pak", answer(404), false).message(), "a.pak: 404 Not Found");
-  const Error busy = answerFailure("a.pak", answer(503), true);
+  EXPECT_EQ(answerFailure("a.pak", answer(404)).message(), "a.pak: 404 Not Found");
+  const Error busy = answerFailure("a.pak", answer(503));
   EXPECT_TRUE(is(busy, ErrFileBeingUpdated)) << busy.message();
   const Error stalled = transportFailure(errorf("GET x: %w", kTimeout));
   EXPECT_TRUE(is(stalled, kTimeout));
@@ -71,11 +75,13 @@ std::vector<std::string> attempts(const Sources& sources, const Error& err) {
 TEST(SourceCursor, EverySourceGetsItsTurn) {
   const Sources mirrored({"m1", "m2"}, "api");
   const Error refused = transportFailure(Error("refused"));
-  const Error forbidden = answerFailure("a.pak", answer(403), false);
+  const Error forbidden = answerFailure("a.pak", answer(403));
+  const Error busy = answerFailure("a.pak", answer(503));
   using List = std::vector<std::string>;
   EXPECT_EQ(attempts(Sources("api"), refused), (List{"api", "api", "api"}));
   EXPECT_EQ(attempts(mirrored, refused), (List{"m1", "m2", "api", "api", "api"}));
   EXPECT_EQ(attempts(mirrored, forbidden), (List{"m1", "m1", "m2", "m2", "api", "api", "api"}));
+  EXPECT_EQ(attempts(mirrored, busy), (List{"m1", "m2", "api", "api", "api"}));
 }
 
 }  // namespace
