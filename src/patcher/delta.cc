@@ -1,0 +1,304 @@
+#include "patcher/delta.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/file.h"
+#include "base/format.h"
+#include "base/http_client.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
+#include "patcher/chunk_list.h"
+#include "patcher/chunker.h"
+#include "patcher/paths.h"
+#include "patcher/rate_limit.h"
+
+namespace qor::patcher {
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 20;
+
+// Ends a range answer that goes on past the asked end once every asked byte is in.
+const Error kRangeComplete("delta: range complete");
+
+std::string sha256Hex(std::string_view bytes) {
+  const auto digest = sha256(bytes);
+  return toHex(digest.data(), digest.size());
+}
+
+// Reads exactly `length` bytes at `offset`; a shorter file fails.
+Status readAt(int fd, std::int64_t offset, std::int64_t length, std::string& into,
+              const std::string& path) {
+  into.resize(static_cast<std::size_t>(length));
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t got = ::pread(fd, into.data() + done, into.size() - done,
+                                static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(Error::fromErrno("read " + path, errno));
+    if (got == 0) return fail(errorf("read %s: file shorter than %d bytes", path, offset + length));
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+// The file's chunk list, taken only when it describes the manifest's file in chunks this
+// engine could have cut: anything else would build a file the check refuses anyway.
+Result<ChunkList> fetchChunkList(std::stop_token stop, HttpClient& http,
+                                 const DeltaTarget& target) {
+  const File& file = *target.file;
+  HttpRequest request{std::string(target.base) + chunkListTarget(file.Path), {}, target.stall};
+  const auto cap = static_cast<std::size_t>(maxChunkListBytes(file.Size));
+  auto answer = http.getBody(request, std::move(stop), cap);
+  if (!answer) return fail(errorf("%s: chunk list: %w", file.Path, answer.error()));
+  if (answer->first.status != 200) {
+    return fail(errorf("%s: chunk list: %s", file.Path, answer->first.statusLine()));
+  }
+  auto list = decodeChunkList(answer->second);
+  if (!list) return fail(errorf("%s: chunk list: %w", file.Path, list.error()));
+  if (list->Size != file.Size || list->SHA256 != file.SHA256) {
+    return fail(errorf("%s: chunk list of another version", file.Path));
+  }
+  for (const Chunk& chunk : list->Chunks) {
+    if (chunk.Length > kChunkMax) {
+      return fail(errorf("%s: chunk list: a chunk of %d bytes", file.Path, chunk.Length));
+    }
+  }
+  return list;
+}
+
+// Where the old copy holds each of the `wanted` digests (the first place it does), cutting it
+// as the publisher cut the new file. At most `maxBytes` of it are read.
+using Found = std::unordered_map<std::string, std::int64_t>;
+Result<Found> findInOldCopy(std::stop_token stop, int fd, const std::string& path,
+                            const std::unordered_set<std::string>& wanted, std::int64_t maxBytes) {
+  Found found;
+  ChunkCutter cutter([&](const Chunk& chunk) {
+    if (wanted.contains(chunk.SHA256)) found.try_emplace(chunk.SHA256, chunk.Offset);
+  });
+  std::string block(kReadBlock, '\0');
+  std::int64_t offset = 0;
+  while (offset < maxBytes) {
+    if (stop.stop_requested()) return fail(errorf("cut %s: %w", path, kCanceled));
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), maxBytes - offset));
+    const ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(Error::fromErrno("read " + path, errno));
+    if (got == 0) break;
+    cutter.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+    offset += got;
+  }
+  cutter.finish();
+  return found;
+}
+
+// Writes the new file into the partial file, chunk by chunk in file order, each checked
+// against its digest first, and hashes what it writes.
+class Builder {
+ public:
+  Builder(std::stop_token stop, HttpClient& http, const DeltaTarget& target, const ChunkList& list)
+      : stop_(std::move(stop)), http_(http), target_(target), list_(list) {}
+
+  Status open() {
+    partialFd_ = UniqueFd(::open(target_.partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!partialFd_) return fail(writeErr(Error::fromErrno("open " + target_.partial, errno)));
+    oldFd_ = UniqueFd(::open(target_.oldCopy.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!oldFd_) return fail(Error::fromErrno("open " + target_.oldCopy, errno));
+    return {};
+  }
+
+  // Keeps the chunks at the start of the partial file that still match the list and returns
+  // the index of the first chunk to build; the rest of the partial file is cut off.
+  Result<std::size_t> resume() {
+    struct stat info {};
+    if (::fstat(partialFd_.get(), &info) != 0) {
+      return fail(Error::fromErrno("stat " + target_.partial, errno));
+    }
+    std::size_t next = 0;
+    if (info.st_size <= list_.Size) {
+      const auto& chunks = list_.Chunks;
+      while (next < chunks.size() && chunks[next].Offset + chunks[next].Length <= info.st_size) {
+        if (auto read = readAt(partialFd_.get(), chunks[next].Offset, chunks[next].Length, buffer_,
+                               target_.partial);
+            !read) {
+          return fail(read.error());
+        }
+        if (sha256Hex(buffer_) != chunks[next].SHA256) break;
+        hasher_.update(buffer_);
+        length_ += chunks[next].Length;
+        ++next;
+      }
+    }
+    if (::ftruncate(partialFd_.get(), length_) != 0) {
+      return fail(writeErr(Error::fromErrno("truncate " + target_.partial, errno)));
+    }
+    if (::lseek(partialFd_.get(), length_, SEEK_SET) < 0) {
+      return fail(Error::fromErrno("seek " + target_.partial, errno));
+    }
+    // Bytes kept from before count as progress again in every attempt that resumes them.
+    if (length_ > 0 && target_.onBytes) target_.onBytes(length_);
+    return next;
+  }
+
+  // Builds the chunks from `first` on: found ones from the old copy, each run of adjacent
+  // missing ones with one ranged request.
+  Status build(std::size_t first, const Found& found) {
+    const auto& chunks = list_.Chunks;
+    std::size_t i = first;
+    while (i < chunks.size()) {
+      if (stop_.stop_requested()) return fail(errorf("%s: %w", target_.file->Path, kCanceled));
+      if (auto at = found.find(chunks[i].SHA256); at != found.end()) {
+        if (auto copied = copyChunk(chunks[i], at->second); !copied) return copied;
+        ++i;
+        continue;
+      }
+      std::size_t last = i;
+      while (last + 1 < chunks.size() && !found.contains(chunks[last + 1].SHA256)) ++last;
+      if (auto fetched = fetchRun(i, last); !fetched) return fetched;
+      i = last + 1;
+    }
+    return {};
+  }
+
+  Received received() { return Received{length_, hasher_.hexDigest()}; }
+  int oldFd() const { return oldFd_.get(); }
+
+ private:
+  Status copyChunk(const Chunk& chunk, std::int64_t oldOffset) {
+    if (auto read = readAt(oldFd_.get(), oldOffset, chunk.Length, buffer_, target_.oldCopy);
+        !read) {
+      return read;
+    }
+    if (auto written = writeChunk(chunk); !written) return written;
+    if (target_.onReused) target_.onReused(chunk.Length);
+    return {};
+  }
+
+  // One ranged request for chunks first..last, which lie end to end.
+  Status fetchRun(std::size_t first, std::size_t last) {
+    const auto& chunks = list_.Chunks;
+    const File& file = *target_.file;
+    const std::int64_t from = chunks[first].Offset;
+    const std::int64_t to = chunks[last].Offset + chunks[last].Length - 1;
+    const std::string range = std::to_string(from) + "-" + std::to_string(to);
+    HttpRequest request{std::string(target_.base) + "/api/patch/files/" + escapePath(file.Path),
+                        {{"Range", "bytes=" + range}},
+                        target_.stall};
+    std::size_t current = first;
+    buffer_.clear();
+    HttpHandler handler;
+    handler.onResponse = [&](const HttpResponse& response) -> Status {
+      const std::string expected = "bytes " + range + "/" + std::to_string(file.Size);
+      if (response.status != 206 || response.header("content-range") != expected) {
+        return fail(errorf("%s: range %s answered %s (%s)", file.Path, range, response.statusLine(),
+                           response.header("content-range")));
+      }
+      return {};
+    };
+    handler.onBody = [&](std::string_view piece) -> Status {
+      while (!piece.empty()) {
+        if (current > last) return fail(kRangeComplete);
+        const Chunk& chunk = chunks[current];
+        const auto room = static_cast<std::size_t>(chunk.Length) - buffer_.size();
+        const std::string_view part = piece.substr(0, room);
+        if (target_.limit && !target_.limit->take(stop_, static_cast<std::int64_t>(part.size()))) {
+          return fail(errorf("%s: %w", file.Path, kCanceled));
+        }
+        buffer_.append(part);
+        piece.remove_prefix(part.size());
+        if (buffer_.size() < static_cast<std::size_t>(chunk.Length)) continue;
+        if (auto written = writeChunk(chunk); !written) return written;
+        if (target_.onBytes) target_.onBytes(chunk.Length);
+        buffer_.clear();
+        ++current;
+      }
+      return {};
+    };
+    auto answer = http_.get(request, stop_, handler);
+    if (!answer && !(current > last && is(answer.error(), kRangeComplete))) {
+      return fail(answer.error());
+    }
+    if (current <= last) {
+      return fail(
+          errorf("%s: range %s: answer ended after %d bytes", file.Path, range,
+                 chunks[current].Offset - from + static_cast<std::int64_t>(buffer_.size())));
+    }
+    return {};
+  }
+
+  // Writes the chunk held in buffer_ when its digest is the list's.
+  Status writeChunk(const Chunk& chunk) {
+    if (sha256Hex(buffer_) != chunk.SHA256) {
+      return fail(
+          errorf("%s: chunk at %d does not match its digest", target_.file->Path, chunk.Offset));
+    }
+    if (int errnum = writeAll(partialFd_.get(), buffer_)) {
+      return fail(writeErr(Error::fromErrno("write " + target_.partial, errnum)));
+    }
+    hasher_.update(buffer_);
+    length_ += chunk.Length;
+    return {};
+  }
+
+  std::stop_token stop_;
+  HttpClient& http_;
+  const DeltaTarget& target_;
+  const ChunkList& list_;
+  UniqueFd partialFd_;
+  UniqueFd oldFd_;
+  Sha256 hasher_;
+  std::int64_t length_ = 0;  // of the partial file, all of it checked
+  std::string buffer_;       // one chunk
+};
+
+std::unordered_set<std::string> digestsFrom(const ChunkList& list, std::size_t first) {
+  std::unordered_set<std::string> wanted;
+  for (std::size_t i = first; i < list.Chunks.size(); ++i) wanted.insert(list.Chunks[i].SHA256);
+  return wanted;
+}
+
+}  // namespace
+
+bool deltaApplies(const File& file, const std::string& oldCopy) {
+  struct stat info {};
+  if (file.Size < kChunkListMinFileSize || ::stat(oldCopy.c_str(), &info) != 0) return false;
+  return S_ISREG(info.st_mode) && info.st_size > 0 &&
+         info.st_size <= file.Size * kDeltaMaxOldCopyFactor;
+}
+
+Result<Received> fetchDelta(std::stop_token stop, HttpClient& http, const DeltaTarget& target) {
+  auto list = fetchChunkList(stop, http, target);
+  if (!list) return fail(list.error());
+  Builder builder(stop, http, target, *list);
+  if (auto opened = builder.open(); !opened) return fail(opened.error());
+  auto first = builder.resume();
+  if (!first) return fail(first.error());
+  auto found = findInOldCopy(stop, builder.oldFd(), target.oldCopy, digestsFrom(*list, *first),
+                             target.file->Size * kDeltaMaxOldCopyFactor);
+  if (!found) return fail(found.error());
+  if (auto built = builder.build(*first, *found); !built) return fail(built.error());
+  return builder.received();
+}
+
+Result<Received> fetchPartOrDelta(std::stop_token stop, HttpClient& http,
+                                  const DeltaTarget& target) {
+  const File& file = *target.file;
+  if (deltaApplies(file, target.oldCopy)) {
+    auto built = fetchDelta(stop, http, target);
+    if (built || is(built.error(), kCanceled)) return built;
+  }
+  // What a failed delta left is a prefix of the new file, which the whole download resumes.
+  return fetchPart(std::move(stop), http, target.base, target.partial, target.onBytes, file,
+                   target.stall, target.limit);
+}
+
+}  // namespace qor::patcher
