@@ -27,9 +27,9 @@ class RateLimit;
 inline constexpr std::int64_t kDeltaMaxOldCopyFactor = 4;
 
 struct DeltaTarget {
-  std::string_view base;  // the source the file's attempt is on, without a trailing "/"
-  std::string oldCopy;    // the destination, still holding the previous version
-  std::string partial;    // where the new file is built
+  std::string base;     // the source the file's attempt is on, without a trailing "/"
+  std::string oldCopy;  // the destination, still holding the previous version
+  std::string partial;  // where the new file is built
   const File* file = nullptr;
   // Counts of bytes that have newly become part of the partial file through a transfer (and,
   // as for a whole download, the kept prefix of a resumed partial file).

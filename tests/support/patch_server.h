@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "patcher/chunk_list.h"
+#include "patcher/chunker.h"
 #include "patcher/manifest.h"
 #include "support/http_server.h"
 
@@ -35,6 +38,9 @@ class PatchServer {
     http_.server().Get(
         R"(/api/patch/files/(.+))",
         [this](const httplib::Request& req, httplib::Response& res) { serveFile(req, res); });
+    http_.server().Get(
+        R"(/api/patch/chunks/(.+))",
+        [this](const httplib::Request& req, httplib::Response& res) { serveChunkList(req, res); });
     http_.start();
   }
   // The server's threads read the members below; they must end before the members do. A
@@ -133,6 +139,56 @@ class PatchServer {
     };
   }
 
+  // Serves `text` as the chunk list of `path` at "/api/patch/chunks/<escaped path>"; a path
+  // without one answers 404, and an empty text takes it away. Its requests are recorded as
+  // "chunks/<path>".
+  void setChunkList(const std::string& path, std::string text) {
+    std::lock_guard lock(mu_);
+    if (text.empty()) {
+      chunkLists_.erase(path);
+    } else {
+      chunkLists_[path] = std::move(text);
+    }
+  }
+
+  // Serves a chunk list, cut from its content, for every published file large enough to have one.
+  void publishChunkLists() {
+    for (const auto& file : manifest().Files) {
+      if (file.Size < patcher::kChunkListMinFileSize) continue;
+      setChunkList(file.Path, patcher::encodeChunkList(chunkListOf(contentOf(file.Path))));
+    }
+  }
+
+  static patcher::ChunkList chunkListOf(const std::string& content) {
+    patcher::ChunkList list;
+    list.Size = static_cast<std::int64_t>(content.size());
+    const auto digest = sha256(content);
+    list.SHA256 = toHex(digest.data(), digest.size());
+    patcher::ChunkCutter cutter([&list](const patcher::Chunk& c) { list.Chunks.push_back(c); });
+    cutter.update(content);
+    cutter.finish();
+    return list;
+  }
+
+  // The bytes of `path` its requests asked for: each range's length ("bytes=a-b"), or what lies
+  // past its start ("bytes=a-"), or the whole content (no range).
+  std::int64_t bytesAsked(const std::string& path) {
+    const auto size = static_cast<std::int64_t>(contentOf(path).size());
+    std::int64_t total = 0;
+    for (const auto& r : fileRequests(path)) {
+      long long from = 0;
+      long long to = 0;
+      if (r.range.empty()) {
+        total += size;
+      } else if (std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &from, &to) == 2) {
+        total += std::min<std::int64_t>(to, size - 1) - from + 1;
+      } else if (std::sscanf(r.range.c_str(), "bytes=%lld-", &from) == 1) {
+        total += size - from;
+      }
+    }
+    return total;
+  }
+
   // Answers 200 with the whole file even when a range was asked for.
   void ignoreRanges(bool ignore) { ignoreRanges_ = ignore; }
 
@@ -176,6 +232,18 @@ class PatchServer {
     }
     if (!etag_.empty()) res.set_header("ETag", etag_);
     res.set_content(patcher::encodeManifest(manifest_), "application/json");
+  }
+
+  void serveChunkList(const httplib::Request& req, httplib::Response& res) {
+    const std::string path = req.matches[1];
+    std::lock_guard lock(mu_);
+    requests_.push_back({"chunks/" + path, req.get_header_value("Range"), ""});
+    const auto found = chunkLists_.find(path);
+    if (found == chunkLists_.end()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(found->second, "application/json");
   }
 
   void serveFile(const httplib::Request& req, httplib::Response& res) {
@@ -228,6 +296,7 @@ class PatchServer {
   patcher::Manifest manifest_;
   std::map<std::string, std::string> contents_;
   std::map<std::string, Fault> faults_;
+  std::map<std::string, std::string> chunkLists_;
   std::string etag_;
   std::vector<RecordedRequest> requests_;
   std::atomic<int> manifestStatus_ = 0;

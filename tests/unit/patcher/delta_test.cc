@@ -1,0 +1,318 @@
+#include "patcher/delta.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/http_client.h"
+#include "patcher/chunk_list.h"
+#include "patcher/chunker.h"
+#include "patcher/download.h"
+#include "patcher/errors.h"
+#include "support/patch_server.h"
+#include "support/temp_dir.h"
+
+namespace qor::patcher {
+namespace {
+
+using testing::PatchServer;
+using testing::readBytes;
+using testing::TempDir;
+using testing::writeBytes;
+
+constexpr std::int64_t kOldSize = 10 << 20;
+const std::string kPath = "data/big.pak";
+
+std::string randomBytes(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = random();
+    for (std::size_t b = 0; b < 8 && i + b < size; ++b)
+      out[i + b] = static_cast<char>(word >> 8 * b);
+  }
+  return out;
+}
+
+const std::string& oldContent() {
+  static const std::string content = randomBytes(kOldSize, 1);
+  return content;
+}
+
+// The old copy at the destination, the new release on the server with its chunk list.
+struct Fixture {
+  PatchServer server;
+  TempDir root;
+  HttpClient http;
+  std::string newContent;
+  std::int64_t transferred = 0;
+  std::int64_t reused = 0;
+
+  explicit Fixture(std::string content) : newContent(std::move(content)) {
+    server.publish("2", {{kPath, newContent}});
+    server.publishChunkLists();
+    std::filesystem::create_directories(root.file("data"));
+    writeBytes(dest(), oldContent());
+  }
+  const File& file() const { return server.manifest().Files[0]; }
+  std::string dest() const { return root.file(kPath); }
+  std::string partial() const { return dest() + std::string(kPartialSuffix); }
+  std::string url() const { return server.url(); }
+
+  DeltaTarget target() {
+    return DeltaTarget{url(),
+                       dest(),
+                       partial(),
+                       &file(),
+                       [this](std::int64_t n) { transferred += n; },
+                       [this](std::int64_t n) { reused += n; }};
+  }
+  Result<Received> delta(std::stop_token stop = {}) { return fetchDelta(stop, http, target()); }
+  Result<Received> deltaOrWhole(std::stop_token stop = {}) {
+    return fetchPartOrDelta(stop, http, target());
+  }
+  // The partial file is the new release, as the caller's check judges it.
+  void expectBuilt(const Result<Received>& got) {
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(verify(partial(), file(), *got));
+    EXPECT_TRUE(readBytes(partial()) == newContent) << "the partial file is not the new release";
+  }
+  std::int64_t asked() { return server.bytesAsked(kPath); }
+  std::size_t rangeRequests() { return server.fileRequests(kPath).size(); }
+};
+
+std::string overwrite(std::string s, std::size_t at, std::size_t length, std::uint64_t seed) {
+  s.replace(at, length, randomBytes(length, seed));
+  return s;
+}
+
+struct ChangeCase {
+  const char* name;
+  std::function<std::string()> make;
+  std::int64_t changed;  // bytes of the new file that are not in the old copy
+  int sites;             // places where they lie
+};
+
+// Each change costs its own bytes plus at most the chunks it touches, each side of it.
+TEST(Delta, FetchesOnlyWhatChanged) {
+  const std::vector<ChangeCase> cases = {
+      {"edits in place",
+       [] {
+         std::string s = overwrite(oldContent(), 1 << 20, 1000, 2);
+         s = overwrite(s, 5 << 20, 4000, 3);
+         return overwrite(s, 9 << 20, 100, 4);
+       },
+       5100, 3},
+      {"an insertion near the start",
+       [] { return std::string(oldContent()).insert(100, randomBytes(5000, 5)); }, 5000, 1},
+      {"truncated", [] { return oldContent().substr(0, 9 << 20); }, 0, 1},
+      {"extended", [] { return oldContent() + randomBytes(1 << 20, 6); }, 1 << 20, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx(c.make());
+    fx.expectBuilt(fx.delta());
+    const std::int64_t asked = fx.asked();
+    EXPECT_GE(asked, c.changed);
+    EXPECT_LE(asked, c.changed + c.sites * 2 * kChunkMax);
+    EXPECT_EQ(fx.transferred, asked) << "progress counts the bytes transferred";
+    EXPECT_EQ(fx.transferred + fx.reused, fx.file().Size) << "and the rest as reused";
+    for (const auto& r : fx.server.fileRequests(kPath)) {
+      EXPECT_TRUE(r.range.starts_with("bytes=") && !r.range.ends_with("-")) << r.range;
+    }
+  }
+}
+
+TEST(Delta, AdjacentMissingChunksGoInOneRange) {
+  // 1 MiB replaced: several chunks in a row, one request.
+  Fixture fx(overwrite(oldContent(), 3 << 20, 1 << 20, 7));
+  fx.expectBuilt(fx.delta());
+  ASSERT_EQ(fx.rangeRequests(), 1u);
+}
+
+TEST(Delta, AnUnrelatedOldCopyFetchesTheWholeFileInOneRange) {
+  Fixture fx(oldContent());
+  writeBytes(fx.dest(), randomBytes(1 << 20, 8));
+  fx.expectBuilt(fx.delta());
+  ASSERT_EQ(fx.rangeRequests(), 1u);
+  EXPECT_EQ(fx.server.fileRequests(kPath)[0].range, "bytes=0-" + std::to_string(kOldSize - 1));
+}
+
+// Faults the delta must not survive: each ends in the whole-file download, which ends verified.
+struct FallbackCase {
+  const char* name;
+  std::function<void(Fixture&)> arrange;
+};
+
+PatchServer::Fault onAttempt(int which, PatchServer::Fault fault) {
+  return [which, fault](const httplib::Request& req, httplib::Response& res, int attempt) {
+    return attempt == which && fault(req, res, attempt);
+  };
+}
+
+// Three edits far apart: three ranges, so that a fault can hit the second.
+std::string threeEdits() {
+  std::string s = overwrite(oldContent(), 1 << 20, 1000, 2);
+  s = overwrite(s, 5 << 20, 1000, 3);
+  return overwrite(s, 9 << 20, 1000, 4);
+}
+
+TEST(Delta, AnyFailureFallsBackToTheWholeFile) {
+  const std::vector<FallbackCase> cases = {
+      {"no chunk list", [](Fixture& fx) { fx.server.setChunkList(kPath, ""); }},
+      {"an unreadable chunk list", [](Fixture& fx) { fx.server.setChunkList(kPath, "{}"); }},
+      {"a list of another version",
+       [](Fixture& fx) {
+         fx.server.setChunkList(kPath, encodeChunkList(PatchServer::chunkListOf(oldContent())));
+       }},
+      {"a list past its size cap",
+       [](Fixture& fx) {
+         std::string text = encodeChunkList(PatchServer::chunkListOf(fx.newContent));
+         text.append(static_cast<std::size_t>(maxChunkListBytes(fx.file().Size)), ' ');
+         fx.server.setChunkList(kPath, text);
+       }},
+      {"a list whose chunks lie",
+       [](Fixture& fx) {
+         ChunkList list = PatchServer::chunkListOf(fx.newContent);
+         for (auto& chunk : list.Chunks) chunk.SHA256 = std::string(64, 'a');
+         fx.server.setChunkList(kPath, encodeChunkList(list));
+       }},
+      {"a 500 on the second range",
+       [](Fixture& fx) {
+         fx.server.setFault(kPath, onAttempt(2, [](const auto&, auto& res, int) {
+                              res.status = 500;
+                              return true;
+                            }));
+       }},
+      {"the connection cut in the second range",
+       [](Fixture& fx) {
+         fx.server.setFault(kPath, onAttempt(2, [](const auto&, auto& res, int) {
+                              res.status = 206;
+                              res.set_chunked_content_provider(
+                                  "application/octet-stream",
+                                  [](std::size_t sent, httplib::DataSink& sink) {
+                                    if (sent > 0) return false;
+                                    return sink.write("0123456789", 10);
+                                  });
+                              return true;
+                            }));
+       }},
+      {"a whole body for a range", [](Fixture& fx) { fx.server.ignoreRanges(true); }},
+      {"a wrong Content-Range",
+       [](Fixture& fx) {
+         fx.server.setFault(
+             kPath, onAttempt(1, [&fx](const httplib::Request& req, auto& res, int) {
+               const auto [from, to] = req.ranges[0];
+               res.status = 206;
+               res.set_header("Content-Range", "bytes " + std::to_string(from + 1) + "-" +
+                                                   std::to_string(to + 1) + "/" +
+                                                   std::to_string(fx.file().Size));
+               PatchServer::sendWhole(
+                   res, fx.newContent.substr(static_cast<std::size_t>(from + 1),
+                                             static_cast<std::size_t>(to - from + 1)));
+               res.status = 206;
+               return true;
+             }));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx(threeEdits());
+    c.arrange(fx);
+    EXPECT_FALSE(fx.delta()) << "the delta itself fails";
+    ::unlink(fx.partial().c_str());
+    fx.server.clearRequests();
+    fx.expectBuilt(fx.deltaOrWhole());
+    const auto requests = fx.server.fileRequests(kPath);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.back().range.empty() || requests.back().range.ends_with("-"))
+        << "the last request is the whole download: " << requests.back().range;
+  }
+}
+
+TEST(Delta, AFallbackResumesFromWhatTheDeltaBuilt) {
+  Fixture fx(threeEdits());
+  fx.server.setFault(kPath, onAttempt(2, [](const auto&, auto& res, int) {
+                       res.status = 500;
+                       return true;
+                     }));
+  fx.expectBuilt(fx.deltaOrWhole());
+  const auto requests = fx.server.fileRequests(kPath);
+  ASSERT_EQ(requests.size(), 3u);  // the first range, the failing second, the rest
+  EXPECT_TRUE(requests[2].range.ends_with("-"));
+  EXPECT_NE(requests[2].range, "bytes=0-") << "the chunks built before the failure are kept";
+  EXPECT_LT(fx.asked(), fx.file().Size);
+}
+
+TEST(Delta, StopsAtTheAskedEndOfALongerAnswer) {
+  Fixture fx(threeEdits());
+  fx.server.setFault(kPath, [&fx](const httplib::Request& req, auto& res, int) {
+    const auto [from, to] = req.ranges[0];
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                        "/" + std::to_string(fx.file().Size));
+    // The asked bytes, then the rest of the file, and more.
+    PatchServer::sendWhole(
+        res, fx.newContent.substr(static_cast<std::size_t>(from)) + std::string(1 << 20, 'X'));
+    res.status = 206;
+    return true;
+  });
+  fx.expectBuilt(fx.delta());
+  EXPECT_EQ(fx.rangeRequests(), 3u);
+}
+
+TEST(Delta, ResumesAfterAStopWithTheVerifiedPrefix) {
+  Fixture fx(threeEdits());
+  std::stop_source stop;
+  // Stops while the second range arrives.
+  int ranges = 0;
+  fx.server.setFault(kPath, [&ranges, &stop](const auto&, auto&, int) {
+    if (++ranges == 2) stop.request_stop();
+    return false;
+  });
+  auto stopped = fx.deltaOrWhole(stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(is(stopped.error(), kCanceled));
+  const std::string kept = readBytes(fx.partial());
+  EXPECT_GT(kept.size(), 1u << 20) << "the chunks up to the first change are in";
+  EXPECT_TRUE(fx.newContent.starts_with(kept)) << "the partial file is a prefix of the new file";
+
+  fx.server.setFault(kPath, nullptr);
+  fx.server.clearRequests();
+  fx.transferred = fx.reused = 0;
+  fx.expectBuilt(fx.deltaOrWhole());
+  EXPECT_LE(fx.asked(), 2 * (1000 + 2 * kChunkMax)) << "only the two changes left are fetched";
+  EXPECT_EQ(fx.transferred + fx.reused, fx.file().Size)
+      << "the kept prefix counts again, as for a whole download";
+}
+
+TEST(Delta, AResumedPartialFileKeepsOnlyItsChunksThatCheckOut) {
+  Fixture fx(threeEdits());
+  // A prefix of the new file, then bytes that are not.
+  writeBytes(fx.partial(), fx.newContent.substr(0, 3 << 20) + randomBytes(1 << 20, 9));
+  fx.expectBuilt(fx.delta());
+}
+
+TEST(Delta, AppliesToLargeFilesWithAnOldCopyOfSensibleSize) {
+  TempDir dir;
+  const File large{"a", kChunkListMinFileSize, std::string(64, '0'), false};
+  const File small{"a", kChunkListMinFileSize - 1, std::string(64, '0'), false};
+  const std::string copy = dir.file("copy");
+  EXPECT_FALSE(deltaApplies(large, copy)) << "no old copy";
+  writeBytes(copy, "x");
+  EXPECT_TRUE(deltaApplies(large, copy));
+  EXPECT_FALSE(deltaApplies(small, copy));
+  ASSERT_EQ(::truncate(copy.c_str(), large.Size * kDeltaMaxOldCopyFactor + 1), 0);
+  EXPECT_FALSE(deltaApplies(large, copy)) << "an old copy too large to cut";
+  EXPECT_FALSE(deltaApplies(large, dir.path())) << "a folder";
+}
+
+}  // namespace
+}  // namespace qor::patcher
