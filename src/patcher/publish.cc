@@ -1,7 +1,9 @@
 #include "patcher/publish.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,8 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/sha256.h"
+#include "patcher/chunker.h"
 #include "patcher/file_ops.h"
 #include "patcher/paths.h"
 
@@ -240,16 +244,55 @@ bool sameVersion(const struct stat& before, const struct stat& after) {
          before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
 }
 
-// Size and digest of one listed file, refused when it was replaced, grown, shortened or written
-// while it was being read.
-Status hashListed(const Listed& listed, File& file) {
+// The reads of a file cut into chunks as it is hashed.
+constexpr std::size_t kChunkingReadBlock = 1u << 20;
+
+// The digest and the chunk list of a whole file, from one read of its bytes.
+Result<ChunkList> hashAndChunk(const std::string& local) {
+  auto fd = fileOps().openForRead(local);
+  if (!fd) return fail(fd.error());
+  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ChunkList list;
+  Sha256 hasher;
+  ChunkCutter cutter([&list](const Chunk& chunk) { list.Chunks.push_back(chunk); });
+  auto buffer = std::make_unique_for_overwrite<char[]>(kChunkingReadBlock);
+  for (;;) {
+    const ssize_t got = ::read(fd->get(), buffer.get(), kChunkingReadBlock);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("read " + local, errno));
+    }
+    if (got == 0) break;
+    const std::string_view bytes(buffer.get(), static_cast<std::size_t>(got));
+    hasher.update(bytes);
+    cutter.update(bytes);
+    list.Size += got;
+  }
+  cutter.finish();
+  list.SHA256 = hasher.hexDigest();
+  return list;
+}
+
+// Size and digest of one listed file, and its chunk list when `chunks` is given and the file is
+// large enough to have one; refused when it was replaced, grown, shortened or written while it
+// was being read.
+Status hashListed(const Listed& listed, File& file, std::optional<ChunkList>* chunks = nullptr) {
   struct stat before {};
   if (::lstat(listed.local.c_str(), &before) != 0) {
     return fail(Error::fromErrno("stat " + listed.local, errno));
   }
   if (!S_ISREG(before.st_mode)) return fail(format("%q is not a regular file", listed.path));
   std::int64_t size = 0;
-  auto digest = hashFile(listed.local, &size);
+  Result<std::string> digest;
+  if (chunks != nullptr && before.st_size >= kChunkListMinFileSize) {
+    auto list = hashAndChunk(listed.local);
+    if (!list) return fail(list.error());
+    size = list->Size;
+    digest = list->SHA256;
+    *chunks = std::move(*list);
+  } else {
+    digest = hashFile(listed.local, &size);
+  }
   if (!digest) return fail(digest.error());
   struct stat after {};
   if (::lstat(listed.local.c_str(), &after) != 0 || !sameVersion(before, after) ||
@@ -265,8 +308,8 @@ Status hashListed(const Listed& listed, File& file) {
 class ParallelHash {
  public:
   ParallelHash(const std::vector<Listed>& listed, std::vector<File>& files,
-               const PublishProgress& onHashed)
-      : listed_(listed), files_(files), onHashed_(onHashed) {}
+               const PublishProgress& onHashed, const ChunkListSink& onChunkList)
+      : listed_(listed), files_(files), onHashed_(onHashed), onChunkList_(onChunkList) {}
 
   Status run(int workers) {
     const std::size_t threads =
@@ -292,25 +335,26 @@ class ParallelHash {
       const std::size_t i = next_.fetch_add(1);
       if (i >= listed_.size()) return;
       // Each slot is written by exactly one thread.
-      if (auto hashed = hashListed(listed_[i], files_[i]); !hashed) {
-        std::lock_guard lock(mu_);
+      std::optional<ChunkList> chunks;
+      auto hashed = hashListed(listed_[i], files_[i], onChunkList_ ? &chunks : nullptr);
+      std::lock_guard lock(mu_);
+      if (hashed && chunks) hashed = onChunkList_(listed_[i].path, *chunks);
+      if (!hashed) {
         if (!firstError_) firstError_ = errorf("publish: %w", hashed.error());
         failed_ = true;
         return;
       }
-      if (onHashed_) {
-        std::lock_guard lock(mu_);
-        onHashed_(++done_, listed_.size());
-      }
+      if (onHashed_) onHashed_(++done_, listed_.size());
     }
   }
 
   const std::vector<Listed>& listed_;
   std::vector<File>& files_;
   const PublishProgress& onHashed_;
+  const ChunkListSink& onChunkList_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> failed_{false};
-  std::mutex mu_;  // guards the members below and the calls of onHashed_
+  std::mutex mu_;  // guards the members below and the calls of onHashed_ and onChunkList_
   std::size_t done_ = 0;
   std::optional<Error> firstError_;
 };
@@ -327,7 +371,7 @@ Result<Manifest> publishFolder(const std::string& root, const std::string& versi
   for (std::size_t i = 0; i < listed->size(); ++i) manifest.Files[i].Path = (*listed)[i].path;
   if (auto kept = markKept(manifest.Files, options.keep); !kept) return fail(kept.error());
 
-  ParallelHash hash(*listed, manifest.Files, options.onHashed);
+  ParallelHash hash(*listed, manifest.Files, options.onHashed, options.onChunkList);
   if (auto hashed = hash.run(options.workers); !hashed) return fail(hashed.error());
   return manifest;
 }

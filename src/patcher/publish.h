@@ -7,12 +7,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "patcher/chunk_list.h"
 #include "patcher/manifest.h"
 
 namespace qor::patcher {
 
 // Called after each file has been hashed with (files hashed, files in all); never concurrently.
 using PublishProgress = std::function<void(std::size_t done, std::size_t total)>;
+
+// Takes the chunk list of the file at manifest path `path`; a failure stops the publishing.
+using ChunkListSink = std::function<Status(const std::string& path, const ChunkList& list)>;
 
 struct PublishOptions {
   // Manifest paths to mark "keep", taken as they are ("./a" is not "a"); each must be a listed
@@ -26,6 +30,10 @@ struct PublishOptions {
   // Threads hashing the files; at least one is used.
   int workers = 1;
   PublishProgress onHashed;
+  // When set, every file of kChunkListMinFileSize bytes or more is also cut into chunks, in the
+  // same read as its digest, and its list handed here before the file counts as hashed; called
+  // from the hashing threads, one call at a time.
+  ChunkListSink onChunkList;
 };
 
 // Lists every regular file under `root` as a manifest of `version`: paths relative to root,

@@ -1,5 +1,6 @@
 // qor-publish: the operator's side of updates. Hashes a client folder and writes the manifest
-// that the patch service serves at /api/patch/manifest.
+// that the patch service serves at /api/patch/manifest, and beside it (in "chunks/") the chunk
+// list of every large file, served at /api/patch/chunks/.
 //
 //   qor-publish --root DIR --version V [--keep PATH]... [--out FILE [--sign-key KEY]]
 //   qor-publish --new-key KEY
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,7 +21,9 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "chunk_lists.h"
 #include "command_line.h"
+#include "patcher/chunk_list.h"
 #include "patcher/manifest.h"
 #include "patcher/publish.h"
 #include "patcher/signature.h"
@@ -87,13 +91,42 @@ patcher::PublishOptions publishOptions(const CommandLine& line) {
   return options;
 }
 
-Result<patcher::Manifest> buildManifest(const CommandLine& line) {
+// `lists`, when given, receives the chunk list of every large file.
+Result<patcher::Manifest> buildManifest(const CommandLine& line, ChunkListFolder* lists) {
   HashCounter counter;
   patcher::PublishOptions options = publishOptions(line);
   options.onHashed = std::ref(counter);
+  if (lists != nullptr) {
+    options.onChunkList = [lists](const std::string& path, const patcher::ChunkList& list) {
+      return lists->write(path, list);
+    };
+  }
   auto manifest = patcher::publishFolder(line.root, line.version, options);
   counter.finish();
   return manifest;
+}
+
+// Where the release's chunk lists go: the "chunks" folder beside the manifest. None without
+// --out; none either when that folder lies inside --root, where the lists would be taken for
+// client files, or would replace some.
+std::optional<ChunkListFolder> chunkListFolder(const CommandLine& line) {
+  if (line.out.empty()) return std::nullopt;
+  ChunkListFolder lists(line.out);
+  if (insideFolder(lists.folder(), line.root)) return std::nullopt;
+  return lists;
+}
+
+// Says why large files went without a chunk list, when some did.
+void warnWithoutChunkLists(const CommandLine& line, const patcher::Manifest& manifest) {
+  const bool large = std::ranges::any_of(manifest.Files, [](const patcher::File& file) {
+    return file.Size >= patcher::kChunkListMinFileSize;
+  });
+  if (!large) return;
+  const std::string why = line.out.empty() ? "the manifest goes to stdout"
+                                           : "the folder beside --out lies inside --root";
+  (void)writeAll(
+      STDERR_FILENO,
+      format("qor-publish: no chunk lists written (%s): large files update whole\n", why));
 }
 
 Status writeManifest(const std::string& out, const std::string& text) {
@@ -143,8 +176,14 @@ int run(int argc, char** argv) {
       return failure(usable.error());
     }
   }
-  auto manifest = buildManifest(*line);
+  std::optional<ChunkListFolder> lists = chunkListFolder(*line);
+  auto manifest = buildManifest(*line, lists ? &*lists : nullptr);
   if (!manifest) return failure(manifest.error());
+  if (!lists) warnWithoutChunkLists(*line, *manifest);
+  // Lists of files gone or grown small since an earlier run over the same folder must not stay.
+  if (lists) {
+    if (auto removed = lists->removeOthers(); !removed) return failure(removed.error());
+  }
   if (auto written = writeRelease(*line, patcher::encodeManifest(*manifest) + "\n"); !written) {
     return failure(written.error());
   }

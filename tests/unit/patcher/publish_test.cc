@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <sstream>
 
 #include "base/sha256.h"
+#include "patcher/chunker.h"
 #include "patcher/file_ops.h"
 #include "support/temp_dir.h"
 
@@ -300,6 +302,65 @@ TEST(PublishFolder, ReportsEachHashedFileOnceAndOneAtATime) {
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(reported, expected);
   EXPECT_FALSE(overlapped);
+}
+
+// Bytes that do not repeat, so that the chunker cuts them by content and not at its maximum.
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed;
+  for (char& c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+TEST(PublishFolder, HandsOverTheChunkListOfEveryLargeFileOnly) {
+  TempDir root;
+  const std::int64_t large = kChunkListMinFileSize;
+  const std::map<std::string, std::string> files = {
+      {"a.pak", noise(static_cast<std::size_t>(large) + 12345, 1)},
+      {"b.pak", noise(static_cast<std::size_t>(large), 2)},
+      {"c.pak", noise(static_cast<std::size_t>(large) - 1, 3)},
+      {"d/e f%.pak", noise(static_cast<std::size_t>(large) + 1, 4)},
+      {"small", "x"},
+  };
+  for (const auto& [path, content] : files) put(root, path, content);
+  std::mutex mu;
+  std::map<std::string, ChunkList> lists;
+  const ChunkListSink onChunkList = [&](const std::string& path, const ChunkList& list) -> Status {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(lists.emplace(path, list).second) << path;
+    return {};
+  };
+  auto manifest = publishFolder(root.path(), "v", {.workers = 3, .onChunkList = onChunkList});
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  std::vector<std::string> listed;
+  for (const auto& [path, list] : lists) listed.push_back(path);
+  EXPECT_EQ(listed, (std::vector<std::string>{"a.pak", "b.pak", "d/e f%.pak"}));
+  for (const File& file : manifest->Files) {
+    if (!lists.contains(file.Path)) continue;
+    const ChunkList& list = lists.at(file.Path);
+    EXPECT_EQ(list.Size, file.Size);
+    EXPECT_EQ(list.SHA256, file.SHA256);
+    EXPECT_EQ(file.SHA256, digestOf(files.at(file.Path)));
+    auto chunks = chunkFile(root.file(file.Path));
+    ASSERT_TRUE(chunks) << chunks.error().message();
+    EXPECT_EQ(list.Chunks, *chunks) << file.Path;
+    EXPECT_EQ(decodeChunkList(encodeChunkList(list)), list);
+  }
+}
+
+TEST(PublishFolder, AChunkListThatCannotBeTakenFailsThePublication) {
+  TempDir root;
+  put(root, "big.pak", noise(static_cast<std::size_t>(kChunkListMinFileSize), 5));
+  const Error full("disk full");
+  const ChunkListSink refuse = [&](const std::string&, const ChunkList&) -> Status {
+    return fail(full);
+  };
+  auto manifest = publishFolder(root.path(), "v", {.onChunkList = refuse});
+  ASSERT_FALSE(manifest);
+  EXPECT_TRUE(is(manifest.error(), full)) << manifest.error().message();
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/sha256.h"
+#include "patcher/chunk_list.h"
+#include "patcher/chunker.h"
 #include "patcher/manifest.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -99,6 +102,88 @@ TEST(QorPublish, WritesTheSortedManifestOfTheGameFilesOnly) {
   struct stat info {};
   ASSERT_EQ(::stat(out.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u) << "a web server's workers must be able to read it";
+}
+
+// Bytes that do not repeat, so that the chunker cuts them by content.
+std::string noise(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed;
+  for (char& c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// The names of the regular files under `folder`, relative to it.
+std::set<std::string> filesUnder(const std::string& folder) {
+  std::set<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory()) names.insert(fs::relative(entry.path(), folder).generic_string());
+  }
+  return names;
+}
+
+TEST(QorPublish, WritesTheChunkListOfEveryLargeFileBesideTheManifest) {
+  TempDir release;
+  const std::string root = release.file("files");
+  const std::string out = release.file("manifest.json");
+  const auto large = static_cast<std::size_t>(patcher::kChunkListMinFileSize);
+  const std::map<std::string, std::string> files = {
+      {"data/a b%.pak", noise(large + 777, 1)},
+      {"data/shrinks.pak", noise(large, 2)},
+      {"goes.pak", noise(large + 1, 3)},
+      {"small.ini", "x"},
+  };
+  writeTree(root, files);
+  Finished first = publish({"--root", root, "--version", "1", "--out", out});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(
+      filesUnder(release.file("chunks")),
+      (std::set<std::string>{"data/a b%.pak.json", "data/shrinks.pak.json", "goes.pak.json"}));
+  const std::string listFile = release.file(patcher::chunkListFile("data/a b%.pak"));
+  auto list = patcher::decodeChunkList(readBytes(listFile));
+  ASSERT_TRUE(list) << list.error().message();
+  auto chunks = patcher::chunkFile(root + "/data/a b%.pak");
+  ASSERT_TRUE(chunks) << chunks.error().message();
+  EXPECT_EQ(list->Chunks, *chunks);
+  EXPECT_EQ(list->Size, static_cast<std::int64_t>(large + 777));
+  EXPECT_EQ(readBytes(out).find(list->SHA256) != std::string::npos, true);
+  struct stat info {};
+  ASSERT_EQ(::stat(listFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u) << "a web server's workers must be able to read it";
+
+  // Run again over the same release folder after one file went, one shrank under the size, and
+  // with leftovers in the folder: only the lists of the files now large remain.
+  fs::remove(root + "/goes.pak");
+  writeBytes(root + "/data/shrinks.pak", noise(large - 1, 2));
+  writeTree(release.path(), {{"chunks/stray.json", "{}"},
+                             {"chunks/old/deep/x.pak.json", "{}"},
+                             {"chunks/data/a b%.pak.json.tmp-1-1", "half"}});
+  Finished second = publish({"--root", root, "--version", "2", "--out", out});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(filesUnder(release.file("chunks")), (std::set<std::string>{"data/a b%.pak.json"}));
+  EXPECT_FALSE(fs::exists(release.file("chunks/old"))) << "emptied folders go too";
+}
+
+TEST(QorPublish, WritesNoChunkListWhereItWouldLieAmongTheClientFiles) {
+  TempDir root;
+  const std::map<std::string, std::string> files = {
+      {"big.pak", noise(static_cast<std::size_t>(patcher::kChunkListMinFileSize), 4)}};
+  writeTree(root.path(), files);
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--out", root.file("manifest.json")},
+        std::vector<std::string>{}}) {
+    std::vector<std::string> args = {"--root", root.path(), "--version", "1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Finished run = publish(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("no chunk lists written"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(root.file("chunks")));
+  }
+  EXPECT_EQ(readBytes(root.file("manifest.json")), expectedManifest("1", files, ""));
 }
 
 TEST(QorPublish, RefusesWhatTheLauncherCouldNotInstall) {
