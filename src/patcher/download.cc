@@ -30,8 +30,11 @@ bool permissionDenied(const Error& err) {
   return errnum && (*errnum == EACCES || *errnum == EPERM);
 }
 
-bool endsAttempts(const Error& err) {
-  return is(err, ErrNoWritePermission) || is(err, ErrFileBeingUpdated) || is(err, kCanceled);
+// A 503 ends them only from the API base: a mirror's is that mirror's trouble, not a release
+// being switched.
+bool endsAttempts(const Error& err, bool fromAPIBase) {
+  return is(err, ErrNoWritePermission) || is(err, kCanceled) ||
+         (fromAPIBase && is(err, ErrFileBeingUpdated));
 }
 
 // The status of a file answer: the offset the body starts at, or the failure it means.
@@ -42,11 +45,23 @@ Result<std::int64_t> startOffset(const HttpResponse& response, std::int64_t requ
       return 0;
     case 206:
       return requested;
-    case 503:
-      return fail(errorf("%s: %w", file.Path, ErrFileBeingUpdated));
     default:
-      return fail(errorf("%s: %s", file.Path, response.statusLine()));
+      return fail(answerFailure(file.Path, response));
   }
+}
+
+// `handler`, keeping a copy of the first failure it returns in `failure`, so that a failed
+// request can tell the handler's failures from the transport's.
+HttpHandler notingFailure(const HttpHandler& handler, std::optional<Error>& failure) {
+  auto noted = [&failure](Status status) {
+    if (!status && !failure) failure = status.error();
+    return status;
+  };
+  return HttpHandler{
+      [&handler, noted](const HttpResponse& response) {
+        return noted(handler.onResponse(response));
+      },
+      [&handler, noted](std::string_view chunk) { return noted(handler.onBody(chunk)); }};
 }
 
 }  // namespace
@@ -61,32 +76,33 @@ Status Download(std::stop_token stop, HttpClient& http, std::string_view apiBase
                 std::chrono::milliseconds stall) {
   auto dest = SafePath(root, file.Path);
   if (!dest) return fail(dest.error());
-  return downloadTo(std::move(stop), http, apiBase, *dest, onBytes, file, stall);
+  return downloadTo(std::move(stop), http, Sources(std::string(apiBase)), *dest, onBytes, file,
+                    stall);
 }
 
-Result<std::string> DownloadPartial(std::stop_token stop, HttpClient& http,
-                                    std::string_view apiBase, const std::string& root,
-                                    const ByteCallback& onBytes, const File& file,
-                                    std::chrono::milliseconds stall, RateLimit* limit) {
+Result<std::string> DownloadPartial(std::stop_token stop, HttpClient& http, const Sources& sources,
+                                    const std::string& root, const ByteCallback& onBytes,
+                                    const File& file, std::chrono::milliseconds stall,
+                                    RateLimit* limit) {
   auto dest = SafePath(root, file.Path);
   if (!dest) return fail(dest.error());
   if (auto made = makeDirs(dirName(*dest)); !made) return fail(writeErr(made.error()));
   const std::string partial = *dest + std::string(kPartialSuffix);
   if (auto got =
-          fetchVerified(std::move(stop), http, apiBase, partial, onBytes, file, stall, limit);
+          fetchVerified(std::move(stop), http, sources, partial, onBytes, file, stall, limit);
       !got) {
     return fail(got.error());
   }
   return dest;
 }
 
-Status downloadTo(std::stop_token stop, HttpClient& http, std::string_view apiBase,
+Status downloadTo(std::stop_token stop, HttpClient& http, const Sources& sources,
                   const std::string& dest, const ByteCallback& onBytes, const File& file,
                   std::chrono::milliseconds stall, RateLimit* limit) {
   if (auto made = makeDirs(dirName(dest)); !made) return fail(writeErr(made.error()));
   const std::string partial = dest + std::string(kPartialSuffix);
   if (auto got =
-          fetchVerified(std::move(stop), http, apiBase, partial, onBytes, file, stall, limit);
+          fetchVerified(std::move(stop), http, sources, partial, onBytes, file, stall, limit);
       !got) {
     return got;
   }
@@ -95,22 +111,21 @@ Status downloadTo(std::stop_token stop, HttpClient& http, std::string_view apiBa
   return replace(partial, dest);
 }
 
-Status fetchVerified(std::stop_token stop, HttpClient& http, std::string_view apiBase,
+Status fetchVerified(std::stop_token stop, HttpClient& http, const Sources& sources,
                      const std::string& partial, const ByteCallback& onBytes, const File& file,
                      std::chrono::milliseconds stall, RateLimit* limit) {
-  std::optional<Error> last;
-  for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
+  SourceCursor source(sources, kDownloadAttempts);
+  while (true) {
     if (stop.stop_requested()) return fail(kCanceled);
-    auto received = fetchPart(stop, http, apiBase, partial, onBytes, file, stall, limit);
+    auto received = fetchPart(stop, http, source.base(), partial, onBytes, file, stall, limit);
     Status judged = received ? verify(partial, file, *received) : fail(received.error());
     if (judged) return {};
-    if (endsAttempts(judged.error())) return judged;
-    last = judged.error();
+    if (endsAttempts(judged.error(), source.onAPIBase())) return judged;
+    if (!source.failed(judged.error())) return judged;
   }
-  return fail(*last);
 }
 
-Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_view apiBase,
+Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_view base,
                            const std::string& partial, const ByteCallback& onBytes,
                            const File& file, std::chrono::milliseconds stall, RateLimit* limit) {
   UniqueFd fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
@@ -131,8 +146,7 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     return Received{start, hasher->hexDigest()};
   }
 
-  HttpRequest request{
-      std::string(apiBase) + "/api/patch/files/" + escapePath(file.Path), {}, stall};
+  HttpRequest request{std::string(base) + "/api/patch/files/" + escapePath(file.Path), {}, stall};
   if (start > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(start) + "-");
 
   std::int64_t length = start;  // of the partial file as written so far
@@ -176,9 +190,14 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     }
     return {};
   };
+  std::optional<Error> handlerFailure;
   // A copy: the body handler waits on the same token while the limit holds the transfer back.
-  auto answer = http.get(request, stop, handler);
-  if (!answer) return fail(answer.error());
+  auto answer = http.get(request, stop, notingFailure(handler, handlerFailure));
+  if (!answer) {
+    // The handler's own failures are judged as they are; any other is the source's.
+    if (handlerFailure && answer.error().sameAs(*handlerFailure)) return fail(answer.error());
+    return fail(transportFailure(answer.error()));
+  }
   return Received{length, hasher->hexDigest()};
 }
 

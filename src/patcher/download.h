@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "patcher/manifest.h"
+#include "patcher/sources.h"
 
 namespace qor {
 class HttpClient;
@@ -32,7 +33,8 @@ inline constexpr int kRenameAttempts = 5;
 // How long a file's answer may stay silent once its headers are in.
 inline constexpr std::chrono::milliseconds kStallTimeout{30'000};
 
-// Resolves the destination with SafePath (returning its refusal unchanged) and runs downloadTo.
+// Resolves the destination with SafePath (returning its refusal unchanged) and runs downloadTo
+// with the API base as the only source.
 [[nodiscard]] Status Download(std::stop_token stop, HttpClient& http, std::string_view apiBase,
                               const std::string& root, const ByteCallback& onBytes,
                               const File& file, std::chrono::milliseconds stall = kStallTimeout);
@@ -41,23 +43,27 @@ inline constexpr std::chrono::milliseconds kStallTimeout{30'000};
 // runs fetchVerified into "<dest>.qorpart", which is left unflushed beside the destination for a
 // Committer to put in place. Returns the destination.
 [[nodiscard]] Result<std::string> DownloadPartial(std::stop_token stop, HttpClient& http,
-                                                  std::string_view apiBase, const std::string& root,
+                                                  const Sources& sources, const std::string& root,
                                                   const ByteCallback& onBytes, const File& file,
                                                   std::chrono::milliseconds stall = kStallTimeout,
                                                   RateLimit* limit = nullptr);
 
 // fetchVerified into "<dest>.qorpart", then a flush of that file and replace: one file put in
 // place on its own (the update run flushes its files in groups instead, see Committer).
-[[nodiscard]] Status downloadTo(std::stop_token stop, HttpClient& http, std::string_view apiBase,
+[[nodiscard]] Status downloadTo(std::stop_token stop, HttpClient& http, const Sources& sources,
                                 const std::string& dest, const ByteCallback& onBytes,
                                 const File& file, std::chrono::milliseconds stall = kStallTimeout,
                                 RateLimit* limit = nullptr);
 
-// Up to three attempts of fetchPart + verify into `partial`. On success the partial file holds
-// a copy whose length and digest are the file's, not yet flushed to disk. Permission failures,
-// a file being republished and cancellation end the attempts at once. A stalled transfer fails
-// its attempt like a cut connection, so the next one resumes it.
-[[nodiscard]] Status fetchVerified(std::stop_token stop, HttpClient& http, std::string_view apiBase,
+// Attempts of fetchPart + verify into `partial`, each from the source a SourceCursor chooses:
+// every mirror in turn (left after a failure that moves on, or its second failure of another
+// kind), then kDownloadAttempts attempts from the API base, as without mirrors. On success the
+// partial file holds a copy whose length and digest are the file's, not yet flushed to disk.
+// Permission failures, the API base's 503 (a file being republished) and cancellation end the
+// attempts at once. A stalled transfer fails its attempt like a cut connection, so the next
+// one resumes it, from the same source or the next: the digest judges the bytes of all.
+// Returns the last attempt's failure.
+[[nodiscard]] Status fetchVerified(std::stop_token stop, HttpClient& http, const Sources& sources,
                                    const std::string& partial, const ByteCallback& onBytes,
                                    const File& file,
                                    std::chrono::milliseconds stall = kStallTimeout,
@@ -69,19 +75,20 @@ struct Received {
   std::string sha256;
 };
 
-// One request into the partial file: resumes from its length with an open-ended range, starts
-// over on a 200 answer or when the partial file is longer than the file, and asks nothing when
-// it already holds exactly the file's length. The bytes are hashed as they are written; bytes
-// kept from before are read and hashed once, when an answer resumes them (or, without a
-// request, when they are the whole file), so the digest is that of the partial file. An answer
-// silent for `stall` once its headers are in fails with a time-out (kTimeout). The partial file
-// never grows past the file's size: an answer that goes on past it fails at once with
-// ErrChecksumMismatch, the bytes up to the size kept for the next attempt to judge. Nothing is
-// flushed. With a `limit`, every chunk received is drawn from it before it is written: the
-// transfer is held back while the limit owes time (which is not counted as the service's
-// silence), and a stop ends it at once with kCanceled.
+// One request to the source `base` into the partial file: resumes from its length with an
+// open-ended range, starts over on a 200 answer or when the partial file is longer than the file,
+// and asks nothing when it already holds exactly the file's length. The bytes are hashed as they
+// are written; bytes kept from before are read and hashed once, when an answer resumes them (or,
+// without a request, when they are the whole file), so the digest is that of the partial file. An
+// answer silent for `stall` once its headers are in fails with a time-out (kTimeout); a failed
+// transport and an answer of 404 or 5xx wrap ErrSourceFailed, a 503 is ErrFileBeingUpdated
+// (see answerFailure). The partial file never grows past the file's size: an answer that goes
+// on past it fails at once with ErrChecksumMismatch, the bytes up to the size kept for the next
+// attempt to judge. Nothing is flushed. With a `limit`, every chunk received is drawn from it
+// before it is written: the transfer is held back while the limit owes time (which is not counted
+// as the service's silence), and a stop ends it at once with kCanceled.
 [[nodiscard]] Result<Received> fetchPart(std::stop_token stop, HttpClient& http,
-                                         std::string_view apiBase, const std::string& partial,
+                                         std::string_view base, const std::string& partial,
                                          const ByteCallback& onBytes, const File& file,
                                          std::chrono::milliseconds stall = kStallTimeout,
                                          RateLimit* limit = nullptr);

@@ -18,6 +18,7 @@
 #include "patcher/paths.h"
 #include "patcher/run_lock.h"
 #include "patcher/signature.h"
+#include "patcher/sources.h"
 #include "patcher/speed_meter.h"
 #include "patcher/working_names.h"
 
@@ -111,8 +112,10 @@ Result<Manifest> obtainManifest(std::stop_token stop, const Options& options,
 // committer, which puts it in place with others after one flush.
 class Downloads {
  public:
-  Downloads(const Options& options, const Plan& planned, Index& index, RunResult& result)
+  Downloads(const Options& options, const Sources& sources, const Plan& planned, Index& index,
+            RunResult& result)
       : options_(options),
+        sources_(sources),
         planned_(planned),
         index_(index),
         result_(result),
@@ -166,9 +169,8 @@ class Downloads {
         progress_.Current = file->Path;
         reportThrottled();
       };
-      auto dest =
-          DownloadPartial(cancel_.get_token(), *options_.HTTP, options_.APIBase, options_.Root,
-                          onBytes, *file, options_.StallTimeout, options_.Limit.get());
+      auto dest = DownloadPartial(cancel_.get_token(), *options_.HTTP, sources_, options_.Root,
+                                  onBytes, *file, options_.StallTimeout, options_.Limit.get());
       if (dest) {
         committer_.add(*file, std::move(*dest));
       } else {
@@ -218,6 +220,7 @@ class Downloads {
   }
 
   const Options& options_;
+  const Sources& sources_;
   const Plan& planned_;
   Index& index_;
   RunResult& result_;
@@ -234,14 +237,14 @@ class Downloads {
 };
 
 // Replaces the launcher alone when the plan carries a new copy of it.
-std::optional<Status> selfUpdate(std::stop_token stop, const Options& options, const Plan& planned,
-                                 RunResult& result) {
+std::optional<Status> selfUpdate(std::stop_token stop, const Options& options,
+                                 const Sources& sources, const Plan& planned, RunResult& result) {
   const std::string exe = joinPath(options.Root, options.ExeName);
   if (::access(exe.c_str(), F_OK) != 0) return std::nullopt;
   for (const File& file : planned.files) {
     if (file.Path != options.ExeName) continue;
     const std::string fresh = exe + ".new";
-    if (auto got = downloadTo(std::move(stop), *options.HTTP, options.APIBase, fresh, nullptr, file,
+    if (auto got = downloadTo(std::move(stop), *options.HTTP, sources, fresh, nullptr, file,
                               options.StallTimeout, options.Limit.get());
         !got) {
       return got;
@@ -335,9 +338,12 @@ std::pair<RunResult, Status> run(std::stop_token stop, const Options& given) {
     auto free = options.FreeBytes(options.Root);
     if (free && *free < planned->totalBytes + kDiskReserve) return {result, fail(ErrNotEnoughDisk)};
   }
-  if (auto swapped = selfUpdate(stop, options, *planned, result)) return {result, *swapped};
+  const Sources sources(options.Mirrors, options.APIBase);
+  if (auto swapped = selfUpdate(stop, options, sources, *planned, result)) {
+    return {result, *swapped};
+  }
 
-  Downloads downloads(options, *planned, index, result);
+  Downloads downloads(options, sources, *planned, index, result);
   if (auto done = downloads.runAll(stop); !done) return {result, done};
   report(options, downloads.finalProgress());
   return {result, {}};

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "patcher/plan.h"
@@ -69,6 +70,11 @@ struct Options {
   // Trust no index entry: hash every file of the folder and replace whatever differs from the
   // manifest ("keep" files that exist are still left alone).
   bool VerifyAll = false;
+  // Bases (without a trailing "/") that also serve the release's files, tried in this order
+  // before the API base: a file whose source cannot be reached, answers 404 or 5xx or sends
+  // wrong bytes is asked of the next one (see fetchVerified). The manifest and its signature
+  // always come from APIBase.
+  std::vector<std::string> Mirrors;
 };
 
 struct RunResult {
