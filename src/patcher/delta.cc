@@ -116,28 +116,32 @@ class Builder {
     return {};
   }
 
-  // Keeps the chunks at the start of the partial file that still match the list and returns
-  // the index of the first chunk to build; the rest of the partial file is cut off.
-  Result<std::size_t> resume() {
+  // Counts the chunks at the start of the partial file that still match the list, hashing
+  // them, and returns the index of the first chunk to build. The partial file is not changed.
+  Result<std::size_t> checkPrefix() {
     struct stat info {};
     if (::fstat(partialFd_.get(), &info) != 0) {
       return fail(Error::fromErrno("stat " + target_.partial, errno));
     }
     std::size_t next = 0;
-    if (info.st_size <= list_.Size) {
-      const auto& chunks = list_.Chunks;
-      while (next < chunks.size() && chunks[next].Offset + chunks[next].Length <= info.st_size) {
-        if (auto read = readAt(partialFd_.get(), chunks[next].Offset, chunks[next].Length, buffer_,
-                               target_.partial);
-            !read) {
-          return fail(read.error());
-        }
-        if (sha256Hex(buffer_) != chunks[next].SHA256) break;
-        hasher_.update(buffer_);
-        length_ += chunks[next].Length;
-        ++next;
+    if (info.st_size > list_.Size) return next;
+    const auto& chunks = list_.Chunks;
+    while (next < chunks.size() && chunks[next].Offset + chunks[next].Length <= info.st_size) {
+      if (auto read = readAt(partialFd_.get(), chunks[next].Offset, chunks[next].Length, buffer_,
+                             target_.partial);
+          !read) {
+        return fail(read.error());
       }
+      if (sha256Hex(buffer_) != chunks[next].SHA256) break;
+      hasher_.update(buffer_);
+      length_ += chunks[next].Length;
+      ++next;
     }
+    return next;
+  }
+
+  // Cuts the partial file after the prefix checkPrefix kept, to go on from there.
+  Status keepPrefix() {
     if (::ftruncate(partialFd_.get(), length_) != 0) {
       return fail(writeErr(Error::fromErrno("truncate " + target_.partial, errno)));
     }
@@ -146,7 +150,7 @@ class Builder {
     }
     // Bytes kept from before count as progress again in every attempt that resumes them.
     if (length_ > 0 && target_.onBytes) target_.onBytes(length_);
-    return next;
+    return {};
   }
 
   // Builds the chunks from `first` on: found ones from the old copy, each run of adjacent
@@ -280,11 +284,17 @@ Result<Received> fetchDelta(std::stop_token stop, HttpClient& http, const DeltaT
   if (!list) return fail(list.error());
   Builder builder(stop, http, target, *list);
   if (auto opened = builder.open(); !opened) return fail(opened.error());
-  auto first = builder.resume();
+  auto first = builder.checkPrefix();
   if (!first) return fail(first.error());
   auto found = findInOldCopy(stop, builder.oldFd(), target.oldCopy, digestsFrom(*list, *first),
                              target.file->Size * kDeltaMaxOldCopyFactor);
   if (!found) return fail(found.error());
+  // With nothing to reuse the whole download does the same work more simply, and resumes the
+  // partial file exactly where it ends.
+  if (found->empty() && *first < list->Chunks.size()) {
+    return fail(errorf("%s: the old copy shares no chunk with the new file", target.file->Path));
+  }
+  if (auto kept = builder.keepPrefix(); !kept) return fail(kept.error());
   if (auto built = builder.build(*first, *found); !built) return fail(built.error());
   return builder.received();
 }

@@ -50,7 +50,8 @@ bool deltaApplies(const File& file, const std::string& oldCopy);
 // written, so whatever it holds at any moment is a prefix of the new file: a resumed delta
 // keeps the chunks of it that still check out and goes on from there. Fails without a usable
 // chunk list (missing, too large, not the manifest's size and digest), on any answer but a 206
-// with the asked Content-Range, on a chunk that does not match, with a time-out after `stall`
+// with the asked Content-Range, on a chunk that does not match, when the old copy holds none of
+// the chunks still to build (before touching the partial file), with a time-out after `stall`
 // of silence, and with kCanceled once `stop` is requested. Received range bytes are drawn from
 // `limit` before they are written; reused bytes are not.
 [[nodiscard]] Result<Received> fetchDelta(std::stop_token stop, HttpClient& http,

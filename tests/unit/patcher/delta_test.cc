@@ -137,12 +137,18 @@ TEST(Delta, AdjacentMissingChunksGoInOneRange) {
   ASSERT_EQ(fx.rangeRequests(), 1u);
 }
 
-TEST(Delta, AnUnrelatedOldCopyFetchesTheWholeFileInOneRange) {
+TEST(Delta, AnOldCopyWithNothingToReuseIsLeftToTheWholeDownload) {
   Fixture fx(oldContent());
   writeBytes(fx.dest(), randomBytes(1 << 20, 8));
-  fx.expectBuilt(fx.delta());
+  // What a whole download left is resumed exactly, not cut back to a chunk's start.
+  const std::size_t kept = (2 << 20) + 12345;
+  writeBytes(fx.partial(), oldContent().substr(0, kept));
+  EXPECT_FALSE(fx.delta());
+  EXPECT_EQ(fx.rangeRequests(), 0u);
+  EXPECT_EQ(readBytes(fx.partial()).size(), kept) << "the partial file is left as it was";
+  fx.expectBuilt(fx.deltaOrWhole());
   ASSERT_EQ(fx.rangeRequests(), 1u);
-  EXPECT_EQ(fx.server.fileRequests(kPath)[0].range, "bytes=0-" + std::to_string(kOldSize - 1));
+  EXPECT_EQ(fx.server.fileRequests(kPath)[0].range, "bytes=" + std::to_string(kept) + "-");
 }
 
 // Faults the delta must not survive: each ends in the whole-file download, which ends verified.
@@ -201,6 +207,20 @@ TEST(Delta, AnyFailureFallsBackToTheWholeFile) {
                                     if (sent > 0) return false;
                                     return sink.write("0123456789", 10);
                                   });
+                              return true;
+                            }));
+       }},
+      {"received bytes that do not match their chunk",
+       [](Fixture& fx) {
+         fx.server.setFault(kPath, onAttempt(1, [&fx](const httplib::Request& req, auto& res, int) {
+                              const auto [from, to] = req.ranges[0];
+                              res.status = 206;
+                              res.set_header("Content-Range", "bytes " + std::to_string(from) +
+                                                                  "-" + std::to_string(to) + "/" +
+                                                                  std::to_string(fx.file().Size));
+                              PatchServer::sendWhole(
+                                  res, std::string(static_cast<std::size_t>(to - from + 1), 'X'));
+                              res.status = 206;
                               return true;
                             }));
        }},
