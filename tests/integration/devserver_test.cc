@@ -29,6 +29,7 @@
 #include "base/time.h"
 #include "base/unique_fd.h"
 #include "dev_server.h"
+#include "patcher/chunk_list.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
@@ -339,6 +340,44 @@ TEST(DevServerPatch, ServesListedFilesWithRanges) {
   for (const char* path : {"userdata/patch-index.json", "data/late.pak", "data/missing",
                            "..%2F..%2Fetc%2Fpasswd", "data/zone.pak/"}) {
     EXPECT_EQ(server.get(std::string("/api/patch/files/") + path).status, 404) << path;
+  }
+}
+
+TEST(DevServerPatch, ServesTheChunkListsOfTheLargeFilesAndTheirRanges) {
+  TestClient client;
+  // Bytes that do not repeat, so that the chunker cuts them by content.
+  std::string large(static_cast<std::size_t>(patcher::kChunkListMinFileSize) + 999, '\0');
+  std::uint32_t state = 7;
+  for (char& c : large) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  client.write("data/big 1%.pak", large);
+  DevServer server(client.dir.path(), {});
+
+  const Answer listed = server.get(patcher::chunkListTarget("data/big 1%.pak"));
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.headers.at("cache-control"), "no-cache");
+  auto list = patcher::decodeChunkList(listed.body);
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->Size, static_cast<std::int64_t>(large.size()));
+  EXPECT_EQ(list->SHA256, digestOf(large));
+  auto chunks = patcher::chunkFile(client.dir.file("data/big 1%.pak"));
+  ASSERT_TRUE(chunks) << chunks.error().message();
+  EXPECT_EQ(list->Chunks, *chunks);
+
+  // A delta update asks for chunks as closed ranges.
+  const patcher::Chunk& second = list->Chunks.at(1);
+  const Answer range =
+      server.get("/api/patch/files/data/big%201%25.pak",
+                 {{"Range", "bytes=" + std::to_string(second.Offset) + "-" +
+                                std::to_string(second.Offset + second.Length - 1)}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_TRUE(range.body == large.substr(static_cast<std::size_t>(second.Offset),
+                                         static_cast<std::size_t>(second.Length)));
+
+  for (const char* path : {"data/map 1.dat", "data/missing.pak", "userdata/patch-index.json"}) {
+    EXPECT_EQ(server.get(patcher::chunkListTarget(path)).status, 404) << path;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "log.h"
+#include "patcher/chunk_list.h"
 #include "patcher/paths.h"
 #include "patcher/publish.h"
 #include "patcher/signature.h"
@@ -150,8 +151,15 @@ Result<std::unique_ptr<PatchService>> PatchService::publish(const std::string& c
       keep.emplace_back(name);
     }
   }
-  auto manifest =
-      patcher::publishFolder(clientDir, kVersion, {.keep = keep, .workers = kHashWorkers});
+  // The chunk lists qor-publish would write beside the manifest, kept in memory as their text.
+  ChunkLists chunkLists;
+  const patcher::ChunkListSink onChunkList = [&chunkLists](const std::string& path,
+                                                           const patcher::ChunkList& list) {
+    chunkLists.emplace(path, patcher::encodeChunkList(list) + "\n");
+    return Status{};
+  };
+  auto manifest = patcher::publishFolder(
+      clientDir, kVersion, {.keep = keep, .workers = kHashWorkers, .onChunkList = onChunkList});
   if (!manifest) return fail(manifest.error());
   // The bytes qor-publish writes, so that a signature here is what an operator's would be.
   std::string manifestJson = patcher::encodeManifest(*manifest) + "\n";
@@ -161,17 +169,19 @@ Result<std::unique_ptr<PatchService>> PatchService::publish(const std::string& c
     if (!made) return fail(made.error());
     signature = *made + "\n";
   }
-  return std::unique_ptr<PatchService>(new PatchService(clientDir, std::move(*manifest),
-                                                        std::move(manifestJson),
-                                                        std::move(signature), scenarios, shutdown));
+  return std::unique_ptr<PatchService>(
+      new PatchService(clientDir, std::move(*manifest), std::move(manifestJson),
+                       std::move(signature), std::move(chunkLists), scenarios, shutdown));
 }
 
 PatchService::PatchService(std::string root, patcher::Manifest manifest, std::string manifestJson,
-                           std::string signature, const Scenarios& scenarios, Shutdown& shutdown)
+                           std::string signature, ChunkLists chunkLists, const Scenarios& scenarios,
+                           Shutdown& shutdown)
     : root_(std::move(root)),
       manifest_(std::move(manifest)),
       manifestJson_(std::move(manifestJson)),
       signature_(std::move(signature)),
+      chunkLists_(std::move(chunkLists)),
       etag_(entityTag(manifestJson_)),
       scenarios_(scenarios),
       shutdown_(shutdown) {
@@ -194,6 +204,10 @@ void PatchService::addRoutes(httplib::Server& server) {
   server.Get(R"(/api/patch/files/(.+))",
              [this](const httplib::Request& request, httplib::Response& response) {
                serveFile(request, response);
+             });
+  server.Get(R"(/api/patch/chunks/(.+))",
+             [this](const httplib::Request& request, httplib::Response& response) {
+               serveChunkList(request, response);
              });
 }
 
@@ -221,6 +235,18 @@ void PatchService::serveSignature(httplib::Response& response) const {
   response.set_header("Cache-Control", "no-cache");
   response.status = 200;
   response.set_content(signature_, "text/plain");
+}
+
+void PatchService::serveChunkList(const httplib::Request& request,
+                                  httplib::Response& response) const {
+  const auto list = chunkLists_.find(std::string(request.matches[1]));
+  if (list == chunkLists_.end()) {
+    answerText(response, 404, "no chunk list");
+    return;
+  }
+  response.set_header("Cache-Control", "no-cache");
+  response.status = 200;
+  response.set_content(list->second, kJson);
 }
 
 void PatchService::serveFile(const httplib::Request& request, httplib::Response& response) const {
