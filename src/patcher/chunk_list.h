@@ -34,8 +34,9 @@ std::string encodeChunkList(const ChunkList& list);
 // for downloading one.
 std::int64_t maxChunkListBytes(std::int64_t size);
 
-// The list's place beside a release's files ("chunks/<escaped path>.json") and its request
-// path under a base URL ("/api/patch/chunks/<escaped path>").
+// The list's place in a release folder ("chunks/<path>.json", the path as in the manifest: the
+// web server decodes the request's path before it maps it to a file) and its request path
+// under a base URL ("/api/patch/chunks/<escaped path>").
 std::string chunkListFile(std::string_view manifestPath);
 std::string chunkListTarget(std::string_view manifestPath);
 
