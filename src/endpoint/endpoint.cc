@@ -13,7 +13,8 @@ void trimTrailingSlashes(std::string& url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
 }
 
-// A base URL the engine can ask for files: plain HTTP(S) with a host after the scheme.
+}  // namespace
+
 bool isMirrorURL(std::string_view url) {
   if (url.size() > kMaxMirrorBytes) return false;
   for (const std::string_view scheme : {"http://", "https://"}) {
@@ -21,8 +22,6 @@ bool isMirrorURL(std::string_view url) {
   }
   return false;
 }
-
-}  // namespace
 
 Result<Endpoint> Endpoint::normalize() const {
   if (Host.empty()) return fail(kHostEmpty);

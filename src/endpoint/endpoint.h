@@ -44,6 +44,10 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
+// Whether `url` (its trailing "/" already removed) can be a mirror: an "http://" or "https://"
+// URL with something after the scheme, of at most kMaxMirrorBytes.
+[[nodiscard]] bool isMirrorURL(std::string_view url);
+
 // The loopback record a development build uses when it has no development file.
 [[nodiscard]] Endpoint DefaultEndpoint();
 

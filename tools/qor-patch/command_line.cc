@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "common/options.h"
+#include "endpoint/endpoint.h"
 #include "patcher/signature.h"
 
 namespace qor::patch_tool {
@@ -42,6 +43,19 @@ std::string withoutTrailingSlashes(std::string_view url) {
   return std::string(url);
 }
 
+// Adds one --mirror, held to the endpoint record's rules for its mirrors.
+Status addMirror(std::string_view value, CommandLine& line) {
+  if (line.mirrors.size() == endpoint::kMaxMirrors) {
+    return fail(format("--mirror given more than %d times", endpoint::kMaxMirrors));
+  }
+  std::string base = withoutTrailingSlashes(value);
+  if (!endpoint::isMirrorURL(base)) {
+    return fail(format("--mirror %q is not an http:// or https:// URL", value));
+  }
+  line.mirrors.push_back(std::move(base));
+  return {};
+}
+
 // Stores one option's value; the option is known to take one.
 Status apply(std::string_view option, std::string_view value, CommandLine& line) {
   if (option == "--root") {
@@ -61,6 +75,8 @@ Status apply(std::string_view option, std::string_view value, CommandLine& line)
     auto limit = parseLimit(value);
     if (!limit) return fail(limit.error());
     line.limitKiB = *limit;
+  } else if (option == "--mirror") {
+    return addMirror(value, line);
   } else if (option == "--release-key") {
     if (auto key = patcher::ReleasePublicKey::parse(value); !key) return fail(key.error());
     line.releaseKey = value;
@@ -72,9 +88,9 @@ Status apply(std::string_view option, std::string_view value, CommandLine& line)
   return {};
 }
 
-constexpr tool::Option kOptions[] = {{"--root"},          {"--api"},      {"--workers"},
-                                     {"--stall-timeout"}, {"--progress"}, {"--release-key"},
-                                     {"--limit"}};
+constexpr tool::Option kOptions[] = {{"--root"},          {"--api"},         {"--workers"},
+                                     {"--stall-timeout"}, {"--progress"},    {"--release-key"},
+                                     {"--limit"},         {"--mirror", true}};
 constexpr std::string_view kVerify = "--verify";
 
 // argv without "--verify" where an option's name stands (a value "--verify" stays a value), for

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -13,7 +14,7 @@ namespace qor::patch_tool {
 inline constexpr std::string_view kUsage =
     "usage: qor-patch --root DIR [--api URL] [--workers N] [--stall-timeout SECONDS]\n"
     "                 [--progress bar|json|none] [--release-key BASE64]\n"
-    "                 [--limit KIB_PER_SECOND] [--verify]\n"
+    "                 [--limit KIB_PER_SECOND] [--verify] [--mirror URL]...\n"
     "  --root DIR       the client folder to bring up to date (created when missing)\n"
     "  --api URL        the API base of the patch service; default: the build's endpoint, or\n"
     "                   QorLauncher.dev.json in DIR for a development build\n"
@@ -32,6 +33,10 @@ inline constexpr std::string_view kUsage =
     "                   none)\n"
     "  --verify         trust nothing remembered about the folder: hash every file and\n"
     "                   replace whatever differs\n"
+    "  --mirror URL     an http:// or https:// base that also serves the release's files;\n"
+    "                   repeatable, up to 16, tried in order before the API base, which\n"
+    "                   alone serves the manifest. Default: the endpoint's mirrors when\n"
+    "                   --api is not given, else none\n"
     "The last line on stdout is always one JSON object with the outcome.\n"
     "Exit status: 0 updated, 1 failed, 2 bad usage.\n";
 
@@ -54,13 +59,15 @@ struct CommandLine {
   std::string releaseKey;                // empty: the build's key
   std::int64_t limitKiB = 0;             // KiB per second; 0: none
   bool verify = false;                   // hash every file, trusting no index entry
+  std::vector<std::string> mirrors;      // in order, without a trailing "/"; none: see kUsage
 };
 
 // Reads argv. Fails with the problem to show above the usage text: an unknown argument, a
 // missing or empty value, an option given twice, a worker count that is not an integer from 1
 // to kMaxWorkers, a stall limit that is not an integer from 1 to kMaxStallSeconds, an unknown
 // progress mode, a release key that is not base64 of 32 bytes, a limit that is not an integer
-// from 0 to kMaxLimitKiB, --verify given twice, or no --root.
+// from 0 to kMaxLimitKiB, --verify given twice, a mirror that is not an http(s) URL (see
+// endpoint::isMirrorURL) or more than endpoint::kMaxMirrors of them, or no --root.
 [[nodiscard]] Result<CommandLine> parseCommandLine(int argc, const char* const* argv);
 
 }  // namespace qor::patch_tool

@@ -2,7 +2,7 @@
 //
 //   qor-patch --root DIR [--api URL] [--workers N] [--stall-timeout SECONDS]
 //             [--progress bar|json|none] [--release-key BASE64] [--limit KIB_PER_SECOND]
-//             [--verify]
+//             [--verify] [--mirror URL]...
 //
 // The last line on stdout is always the outcome as one JSON object. Exit status: 0 when the
 // folder is up to date, 1 when the run failed or was interrupted, 2 on bad usage.
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -43,12 +44,19 @@ int usageError(const Error& problem) {
   return kExitUsage;
 }
 
-// The API base: --api, else the build's sealed endpoint or the folder's development file.
-Result<std::string> apiBase(const CommandLine& line) {
-  if (!line.api.empty()) return line.api;
+// Where the run's manifest and files come from.
+struct Service {
+  std::string apiBase;
+  std::vector<std::string> mirrors;
+};
+
+// --api, else the build's sealed endpoint or the folder's development file, with the mirrors
+// of --mirror, else those of that endpoint record (an --api names no mirrors of its own).
+Result<Service> service(const CommandLine& line) {
+  if (!line.api.empty()) return Service{line.api, line.mirrors};
   auto endpoint = endpoint::Load(build::kSealedEndpoint, joinPath(line.root, kDevFileName));
   if (!endpoint) return fail(endpoint.error());
-  return endpoint->APIBase;
+  return Service{endpoint->APIBase, line.mirrors.empty() ? endpoint->Mirrors : line.mirrors};
 }
 
 ProgressMode progressMode(const CommandLine& line) {
@@ -65,10 +73,10 @@ Outcome failed(std::string code, const Error& err, const patcher::RunResult& res
                  .error = err.message()};
 }
 
-Outcome runUpdate(const CommandLine& line, const std::string& api, Reporter& reporter,
+Outcome runUpdate(const CommandLine& line, const Service& service, Reporter& reporter,
                   const StopOnSignal& signals, std::stop_token stop) {
   patcher::Options options;
-  options.APIBase = api;
+  options.APIBase = service.apiBase;
   options.Root = line.root;
   options.Workers = line.workers;
   options.StallTimeout = std::chrono::seconds(line.stallSeconds);  // 0: the engine's 30 s
@@ -80,6 +88,7 @@ Outcome runUpdate(const CommandLine& line, const std::string& api, Reporter& rep
   options.OnProgress = [&reporter](const patcher::Progress& p) { reporter.progress(p); };
   options.OnWarning = [&reporter](const std::string& l) { reporter.warning(l); };
   options.OnWaitForOtherRun = [&reporter] { reporter.notice(kWaitingNotice); };
+  options.Mirrors = service.mirrors;
 
   auto [result, status] = patcher::Run(std::move(stop), options);
   if (!status) {
@@ -109,13 +118,13 @@ int run(int argc, char** argv) {
   std::stop_source stop;
   StopOnSignal signals(stop);  // before any other thread starts
 
-  auto api = apiBase(*line);
-  if (!api) {
-    printLine(outcomeJson(failed("offline", api.error())));
+  auto from = service(*line);
+  if (!from) {
+    printLine(outcomeJson(failed("offline", from.error())));
     return kExitFailed;
   }
   Reporter reporter(progressMode(*line));
-  const Outcome outcome = runUpdate(*line, *api, reporter, signals, stop.get_token());
+  const Outcome outcome = runUpdate(*line, *from, reporter, signals, stop.get_token());
   reporter.finish();
   printLine(outcomeJson(outcome));
   return outcome.ok ? kExitOk : kExitFailed;
