@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
+#include "patcher/delta.h"
 #include "patcher/errors.h"
 #include "patcher/file_ops.h"
 #include "patcher/paths.h"
@@ -50,6 +51,13 @@ Result<std::int64_t> startOffset(const HttpResponse& response, std::int64_t requ
   }
 }
 
+// The destination whose partial file `partial` is: the old copy a delta builds from.
+std::string oldCopyOf(const std::string& partial) {
+  return partial.ends_with(kPartialSuffix)
+             ? partial.substr(0, partial.size() - kPartialSuffix.size())
+             : std::string();
+}
+
 // `handler`, keeping a copy of the first failure it returns in `failure`, so that a failed
 // request can tell the handler's failures from the transport's.
 HttpHandler notingFailure(const HttpHandler& handler, std::optional<Error>& failure) {
@@ -83,13 +91,13 @@ Status Download(std::stop_token stop, HttpClient& http, std::string_view apiBase
 Result<std::string> DownloadPartial(std::stop_token stop, HttpClient& http, const Sources& sources,
                                     const std::string& root, const ByteCallback& onBytes,
                                     const File& file, std::chrono::milliseconds stall,
-                                    RateLimit* limit) {
+                                    RateLimit* limit, const ByteCallback& onReused) {
   auto dest = SafePath(root, file.Path);
   if (!dest) return fail(dest.error());
   if (auto made = makeDirs(dirName(*dest)); !made) return fail(writeErr(made.error()));
   const std::string partial = *dest + std::string(kPartialSuffix);
-  if (auto got =
-          fetchVerified(std::move(stop), http, sources, partial, onBytes, file, stall, limit);
+  if (auto got = fetchVerified(std::move(stop), http, sources, partial, onBytes, file, stall, limit,
+                               onReused);
       !got) {
     return fail(got.error());
   }
@@ -113,11 +121,19 @@ Status downloadTo(std::stop_token stop, HttpClient& http, const Sources& sources
 
 Status fetchVerified(std::stop_token stop, HttpClient& http, const Sources& sources,
                      const std::string& partial, const ByteCallback& onBytes, const File& file,
-                     std::chrono::milliseconds stall, RateLimit* limit) {
+                     std::chrono::milliseconds stall, RateLimit* limit,
+                     const ByteCallback& onReused) {
   SourceCursor source(sources, kDownloadAttempts);
+  // Only the first attempt tries a delta: a failed one already fell back to the whole file.
+  bool firstAttempt = true;
   while (true) {
     if (stop.stop_requested()) return fail(kCanceled);
-    auto received = fetchPart(stop, http, source.base(), partial, onBytes, file, stall, limit);
+    auto received =
+        firstAttempt ? fetchPartOrDelta(stop, http,
+                                        DeltaTarget{source.base(), oldCopyOf(partial), partial,
+                                                    &file, onBytes, onReused, stall, limit})
+                     : fetchPart(stop, http, source.base(), partial, onBytes, file, stall, limit);
+    firstAttempt = false;
     Status judged = received ? verify(partial, file, *received) : fail(received.error());
     if (judged) return {};
     if (endsAttempts(judged.error(), source.onAPIBase())) return judged;

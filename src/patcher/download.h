@@ -46,7 +46,8 @@ inline constexpr std::chrono::milliseconds kStallTimeout{30'000};
                                                   const Sources& sources, const std::string& root,
                                                   const ByteCallback& onBytes, const File& file,
                                                   std::chrono::milliseconds stall = kStallTimeout,
-                                                  RateLimit* limit = nullptr);
+                                                  RateLimit* limit = nullptr,
+                                                  const ByteCallback& onReused = nullptr);
 
 // fetchVerified into "<dest>.qorpart", then a flush of that file and replace: one file put in
 // place on its own (the update run flushes its files in groups instead, see Committer).
@@ -62,12 +63,16 @@ inline constexpr std::chrono::milliseconds kStallTimeout{30'000};
 // Permission failures, the API base's 503 (a file being republished) and cancellation end the
 // attempts at once. A stalled transfer fails its attempt like a cut connection, so the next
 // one resumes it, from the same source or the next: the digest judges the bytes of all.
-// Returns the last attempt's failure.
+// Returns the last attempt's failure. The first attempt at a large file whose destination
+// (`partial` without its suffix) holds an older copy builds it from that copy where it can (see
+// fetchPartOrDelta); `onReused` receives the counts of bytes taken from the old copy, which
+// onBytes does not.
 [[nodiscard]] Status fetchVerified(std::stop_token stop, HttpClient& http, const Sources& sources,
                                    const std::string& partial, const ByteCallback& onBytes,
                                    const File& file,
                                    std::chrono::milliseconds stall = kStallTimeout,
-                                   RateLimit* limit = nullptr);
+                                   RateLimit* limit = nullptr,
+                                   const ByteCallback& onReused = nullptr);
 
 // What the partial file holds after an attempt: its length and the SHA-256 of its bytes.
 struct Received {

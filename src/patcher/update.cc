@@ -169,8 +169,17 @@ class Downloads {
         progress_.Current = file->Path;
         reportThrottled();
       };
-      auto dest = DownloadPartial(cancel_.get_token(), *options_.HTTP, sources_, options_.Root,
-                                  onBytes, *file, options_.StallTimeout, options_.Limit.get());
+      // Bytes a delta takes from the old copy are never transferred: they leave the total
+      // instead, so that the transferred bytes still reach it.
+      auto onReused = [this, file](std::int64_t bytes) {
+        std::lock_guard lock(mu_);
+        progress_.Bytes -= bytes;
+        progress_.Current = file->Path;
+        reportThrottled();
+      };
+      auto dest =
+          DownloadPartial(cancel_.get_token(), *options_.HTTP, sources_, options_.Root, onBytes,
+                          *file, options_.StallTimeout, options_.Limit.get(), onReused);
       if (dest) {
         committer_.add(*file, std::move(*dest));
       } else {

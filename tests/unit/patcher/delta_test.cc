@@ -16,6 +16,7 @@
 #include "patcher/chunker.h"
 #include "patcher/download.h"
 #include "patcher/errors.h"
+#include "patcher/update.h"
 #include "support/patch_server.h"
 #include "support/temp_dir.h"
 
@@ -318,6 +319,59 @@ TEST(Delta, AResumedPartialFileKeepsOnlyItsChunksThatCheckOut) {
   // A prefix of the new file, then bytes that are not.
   writeBytes(fx.partial(), fx.newContent.substr(0, 3 << 20) + randomBytes(1 << 20, 9));
   fx.expectBuilt(fx.delta());
+}
+
+// The update run: the file changes through a delta, the transferred bytes are what the progress
+// counts, and the planned total shrinks by what the old copy gave, so that the two meet.
+TEST(DeltaRun, CountsOnlyTransferredBytesAndStillReachesItsTotal) {
+  Fixture fx(threeEdits());
+  std::vector<Progress> reports;
+  Options options;
+  options.APIBase = fx.url();
+  options.Root = fx.root.path();
+  options.HTTP = &fx.http;
+  options.OnProgress = [&reports](const Progress& p) { reports.push_back(p); };
+  auto [result, status] = patcher::Run({}, options);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(result.Updated, 1);
+  EXPECT_TRUE(readBytes(fx.dest()) == fx.newContent);
+  EXPECT_FALSE(std::filesystem::exists(fx.partial()));
+
+  const std::int64_t asked = fx.asked();
+  EXPECT_LT(asked, fx.file().Size / 4);
+  ASSERT_FALSE(reports.empty());
+  const Progress& done = reports.back();
+  EXPECT_EQ(done.Phase, "done");
+  EXPECT_EQ(done.BytesDone, asked) << "only the transferred bytes count as done";
+  EXPECT_EQ(done.Bytes, done.BytesDone) << "the total drops by the reused bytes";
+}
+
+// A mirror that fails in the middle of a delta: the file falls back to its whole download, which
+// leaves the mirror for the API base and resumes there from what the delta built.
+TEST(DeltaRun, AMirrorFailingMidDeltaEndsVerifiedFromTheNextSource) {
+  Fixture fx(threeEdits());
+  PatchServer mirror;
+  mirror.publish("2", {{kPath, fx.newContent}});
+  mirror.publishChunkLists();
+  mirror.setFault(kPath, [](const httplib::Request&, httplib::Response& res, int attempt) {
+    if (attempt < 2) return false;
+    res.status = 500;
+    return true;
+  });
+  Options options;
+  options.APIBase = fx.url();
+  options.Root = fx.root.path();
+  options.HTTP = &fx.http;
+  options.Mirrors = {mirror.url()};
+  auto [result, status] = patcher::Run({}, options);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(readBytes(fx.dest()) == fx.newContent);
+
+  ASSERT_GE(mirror.fileRequests(kPath).size(), 2u) << "the delta began on the mirror";
+  const auto fromBase = fx.server.fileRequests(kPath);
+  ASSERT_EQ(fromBase.size(), 1u);
+  EXPECT_TRUE(fromBase[0].range.ends_with("-"));
+  EXPECT_NE(fromBase[0].range, "bytes=0-") << "what the delta built on the mirror is kept";
 }
 
 TEST(Delta, AppliesToLargeFilesWithAnOldCopyOfSensibleSize) {
