@@ -1,7 +1,7 @@
 // The update engine's command-line tool against a real nginx serving the production
 // patch-service config: a full install and an unchanged re-check, a download killed in the
-// middle and resumed, one killed while its verified files are put in place, and a switch of the
-// "current" release.
+// middle and resumed, one killed while its verified files are put in place, a large file updated
+// by its changed chunks (and killed in the middle of that), and a switch of the "current" release.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,20 @@ std::string sha256OfContent(const ClientFile& file) {
   Sha256 hasher;
   generate(file.size, file.seed,
            [&](const char* data, std::size_t count) { hasher.update(data, count); });
+  return hasher.hexDigest();
+}
+
+// `size` pseudo-random bytes drawn from `seed`, in memory: for files built by editing others.
+std::string pseudoRandom(std::int64_t size, std::uint64_t seed) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size));
+  generate(size, seed, [&](const char* data, std::size_t count) { out.append(data, count); });
+  return out;
+}
+
+std::string sha256OfBytes(std::string_view bytes) {
+  Sha256 hasher;
+  hasher.update(bytes);
   return hasher.hexDigest();
 }
 
@@ -518,6 +534,144 @@ TEST_F(PatchServiceTest, KilledDuringAGroupCommitLeavesEveryFileOldOrNewAndResum
     const std::string path = entry.uri.substr(std::string("/api/patch/files/").size());
     EXPECT_FALSE(waiting.contains(path)) << path << " was verified before the kill";
   }
+}
+
+// What the files of one large file's requests carried: their answers and the body bytes.
+struct FileTransfers {
+  std::vector<AccessEntry> ranges;  // the requests for its bytes, in order
+  std::int64_t bodyBytes = 0;
+  int chunkLists = 0;
+};
+
+FileTransfers transfersOf(const std::vector<AccessEntry>& entries, const std::string& escaped) {
+  FileTransfers found;
+  for (const AccessEntry& entry : entries) {
+    if (entry.uri == "/api/patch/chunks/" + escaped) {
+      EXPECT_EQ(entry.status, 200);
+      ++found.chunkLists;
+    }
+    if (entry.uri != "/api/patch/files/" + escaped) continue;
+    found.ranges.push_back(entry);
+    found.bodyBytes += entry.bodyBytes;
+  }
+  return found;
+}
+
+// Asked for "bytes=a-b" and answered with exactly that part.
+void expectClosedRanges(const FileTransfers& transfers) {
+  for (const AccessEntry& entry : transfers.ranges) {
+    EXPECT_EQ(entry.status, 206) << entry.range;
+    long long from = -1;
+    long long to = -1;
+    ASSERT_EQ(std::sscanf(entry.range.c_str(), "bytes=%lld-%lld", &from, &to), 2) << entry.range;
+    EXPECT_EQ(entry.bodyBytes, to - from + 1) << entry.range;
+  }
+}
+
+// A large file changed in a few places travels as its chunk list and the chunks it lacks.
+TEST_F(PatchServiceTest, ALargeFileChangedInPlacesTransfersOnlyItsChangedChunks) {
+  const std::string path = "data/world map.pak";
+  const std::string oldContent = pseudoRandom(24 << 20, 300);
+  std::string newContent = oldContent;
+  newContent.insert(4096, pseudoRandom(50'000, 301));
+  for (std::size_t site : {6u, 12u, 18u}) {
+    newContent.replace(site << 20, 100'000, pseudoRandom(100'000, 310 + site));
+  }
+  const std::int64_t changed = 50'000 + 3 * 100'000;
+  fs::create_directories(store() + "/2/files/data");
+  writeBytes(store() + "/2/files/" + path, newContent);
+  publish("2", {});
+  ASSERT_TRUE(fs::exists(store() + "/2/chunks/" + path + ".json"));
+  switchTo("2");
+  fs::create_directories(clientFile("data"));
+  writeBytes(clientFile(path), oldContent);
+  startNginx();
+
+  expectSucceeded(patch(), 1, "2");
+  EXPECT_EQ(sha256OfFile(clientFile(path)), sha256OfBytes(newContent));
+  EXPECT_TRUE(leftoverPartials().empty());
+
+  const FileTransfers transfers = transfersOf(nginx_->accessLog(), "data/world%20map.pak");
+  EXPECT_EQ(transfers.chunkLists, 1);
+  expectClosedRanges(transfers);
+  EXPECT_GE(transfers.bodyBytes, changed);
+  // Each place costs at most the chunks it touches on either side.
+  EXPECT_LE(transfers.bodyBytes, changed + 4 * 2 * (256 << 10));
+}
+
+// A kill while a delta builds the file leaves the old copy in place and a partial file that is a
+// prefix of the new one; the next run keeps that prefix and fetches only what is still missing.
+TEST_F(PatchServiceTest, KilledDeltaLeavesAPrefixOfTheNewFileAndTheNextRunEndsVerified) {
+  const std::string path = "data/big.pak";
+  const std::string partial = clientFile(path) + ".qorpart";
+  const std::string oldContent = pseudoRandom(32 << 20, 400);
+  std::string newContent = oldContent;
+  newContent.replace(8 << 20, 4 << 20, pseudoRandom(4 << 20, 401));
+  newContent.replace(24 << 20, 1 << 20, pseudoRandom(1 << 20, 402));
+  const std::int64_t changed = 5 << 20;
+  fs::create_directories(store() + "/2/files/data");
+  writeBytes(store() + "/2/files/" + path, newContent);
+  publish("2", {});
+  switchTo("2");
+  fs::create_directories(clientFile("data"));
+  writeBytes(clientFile(path), oldContent);
+  // About two seconds for the first changed part, so it can be killed in the middle.
+  startNginx("limit_rate 2m;");
+
+  const std::string oldDigest = sha256OfBytes(oldContent);
+  const std::string newDigest = sha256OfBytes(newContent);
+  FileWatch watch(clientFile(path), {oldDigest, newDigest}, /*mayBeAbsent=*/false);
+
+  std::int64_t kept = 0;
+  {
+    auto tool = startPatch();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::error_code missing;
+    while (tool->running() && std::chrono::steady_clock::now() < deadline &&
+           static_cast<std::int64_t>(fs::file_size(partial, missing)) < (9 << 20)) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(tool->running()) << "qor-patch ended before it could be killed: " << tool->out()
+                                 << tool->err();
+    tool->kill(SIGKILL);
+    EXPECT_EQ(tool->wait(), 128 + SIGKILL);
+  }
+  const std::string held = readBytes(partial);
+  kept = static_cast<std::int64_t>(held.size());
+  ASSERT_GE(kept, 9 << 20);
+  ASSERT_LT(kept, 12 << 20) << "killed after the first changed part";
+  EXPECT_TRUE(std::string_view(newContent).starts_with(held))
+      << "the partial file is not a prefix of the new file";
+  EXPECT_EQ(sha256OfFile(clientFile(path)), oldDigest) << "the kill must leave the old copy";
+  // Wait until nginx has logged the transfer the kill cut off (see the resumed download above).
+  std::size_t beforeResume = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;;) {
+    const auto log = nginx_->accessLog();
+    if (!transfersOf(log, "data/big.pak").ranges.empty()) {
+      beforeResume = log.size();
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the cut-off transfer was never logged";
+    std::this_thread::sleep_for(20ms);
+  }
+
+  const ToolRun resumed = patch();
+  watch.stop();
+  expectSucceeded(resumed, 1, "2");
+  EXPECT_EQ(watch.violations(), std::vector<std::string>{});
+  EXPECT_EQ(sha256OfFile(clientFile(path)), newDigest);
+  EXPECT_TRUE(leftoverPartials().empty());
+
+  const FileTransfers second =
+      transfersOf(since(nginx_->accessLog(), beforeResume), "data/big.pak");
+  EXPECT_EQ(second.chunkLists, 1);
+  expectClosedRanges(second);
+  ASSERT_FALSE(second.ranges.empty());
+  long long from = -1;
+  ASSERT_EQ(std::sscanf(second.ranges[0].range.c_str(), "bytes=%lld-", &from), 1);
+  EXPECT_GE(from, kept - (256 << 10)) << "the kept prefix is not fetched again";
+  EXPECT_LE(second.bodyBytes, changed - (kept - (8 << 20)) + 4 * (256 << 10));
 }
 
 TEST_F(PatchServiceTest, SwitchingCurrentToTheNextReleaseUpdatesOnlyWhatChanged) {
