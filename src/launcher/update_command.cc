@@ -27,6 +27,8 @@ UpdateResult App::runUpdate(bool verifyAll) {
 
   patcher::Options options;
   options.APIBase = endpoint->APIBase;
+  // Files may come from the operator's mirrors; the manifest still comes from APIBase alone.
+  options.Mirrors = endpoint->Mirrors;
   options.Root = clientDir_;
   options.HTTP = &patcher::patchHTTP();
   options.Workers = patcher::kDefaultWorkers;

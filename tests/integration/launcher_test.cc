@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +375,41 @@ TEST(Launcher, UpdateInstallsTheClientAndThePlayerCanPlay) {
   EXPECT_EQ(serverIni.find("IP_1="), std::string::npos) << serverIni;
   EXPECT_EQ(launcher->result("StartUpdate")["code"], "locked");
   EXPECT_EQ(launcher->call("Play")["error"], "O jogo já está aberto.");
+}
+
+// The patch files `server` answered, as its log shows them ("<escaped path> <status>").
+std::vector<std::string> filesServed(const DevServer& server) {
+  std::vector<std::string> served;
+  std::istringstream log(server.log());
+  for (std::string line; std::getline(log, line);) {
+    const std::string request = "api: GET /api/patch/files/";
+    if (const auto at = line.find(request); at != std::string::npos) {
+      served.push_back(line.substr(at + request.size()));
+    }
+  }
+  return served;
+}
+
+TEST(Launcher, TheDevelopmentFilesMirrorsServeTheFiles) {
+  Rig rig;
+  DevServer mirror(rig.published.path(), {});
+  writeBytes(rig.client.file("QorLauncher.dev.json"), Json{{"host", "127.0.0.1"},
+                                                           {"login", rig.server.login},
+                                                           {"game", rig.server.game},
+                                                           {"api", rig.server.api},
+                                                           {"mirrors", {mirror.api}}}
+                                                          .dump());
+  auto launcher = rig.launch();
+  const Json update = launcher->result("StartUpdate");
+  ASSERT_EQ(update["ok"], true) << update.dump();
+  const int updated = update["updated"].get<int>();
+  EXPECT_GT(updated, 3);
+  EXPECT_TRUE(eventually([&] { return filesServed(mirror).size() == std::size_t(updated); }))
+      << mirror.log();
+  EXPECT_TRUE(filesServed(rig.server).empty()) << rig.server.log();
+  EXPECT_NE(rig.server.log().find("api: GET /api/patch/manifest "), std::string::npos);
+  EXPECT_EQ(mirror.log().find("/api/patch/manifest"), std::string::npos) << mirror.log();
+  EXPECT_EQ(readBytes(rig.client.file("data/items#2.pak")), "items");
 }
 
 TEST(Launcher, FailedUpdatesCarryTheirCode) {
