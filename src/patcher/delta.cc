@@ -77,12 +77,17 @@ Result<ChunkList> fetchChunkList(std::stop_token stop, HttpClient& http,
 
 // Where the old copy holds each of the `wanted` digests (the first place it does), cutting it
 // as the publisher cut the new file. At most `maxBytes` of it are read.
-using Found = std::unordered_map<std::string, std::int64_t>;
+// The digests are views of the new list's, which outlives both: a list of a very large file
+// holds hundreds of thousands of them.
+using Wanted = std::unordered_set<std::string_view>;
+using Found = std::unordered_map<std::string_view, std::int64_t>;
 Result<Found> findInOldCopy(std::stop_token stop, int fd, const std::string& path,
-                            const std::unordered_set<std::string>& wanted, std::int64_t maxBytes) {
+                            const Wanted& wanted, std::int64_t maxBytes) {
   Found found;
   ChunkCutter cutter([&](const Chunk& chunk) {
-    if (wanted.contains(chunk.SHA256)) found.try_emplace(chunk.SHA256, chunk.Offset);
+    if (auto at = wanted.find(chunk.SHA256); at != wanted.end()) {
+      found.try_emplace(*at, chunk.Offset);
+    }
   });
   std::string block(kReadBlock, '\0');
   std::int64_t offset = 0;
@@ -264,8 +269,8 @@ class Builder {
   std::string buffer_;       // one chunk
 };
 
-std::unordered_set<std::string> digestsFrom(const ChunkList& list, std::size_t first) {
-  std::unordered_set<std::string> wanted;
+Wanted digestsFrom(const ChunkList& list, std::size_t first) {
+  Wanted wanted;
   for (std::size_t i = first; i < list.Chunks.size(); ++i) wanted.insert(list.Chunks[i].SHA256);
   return wanted;
 }

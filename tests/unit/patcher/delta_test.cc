@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "patcher/chunker.h"
 #include "patcher/download.h"
 #include "patcher/errors.h"
+#include "patcher/rate_limit.h"
 #include "patcher/update.h"
 #include "support/patch_server.h"
 #include "support/temp_dir.h"
@@ -319,6 +321,26 @@ TEST(Delta, AResumedPartialFileKeepsOnlyItsChunksThatCheckOut) {
   // A prefix of the new file, then bytes that are not.
   writeBytes(fx.partial(), fx.newContent.substr(0, 3 << 20) + randomBytes(1 << 20, 9));
   fx.expectBuilt(fx.delta());
+}
+
+// The download limit holds back the transferred bytes and only those: the reused ones cost no
+// waiting. A made-up clock counts the time the limit made the delta wait.
+TEST(Delta, TheLimitDrawsOnlyTheTransferredBytes) {
+  Fixture fx(threeEdits());
+  constexpr std::int64_t kRate = 256 << 10;
+  RateLimit::Clock::time_point now{};
+  RateLimit limit(
+      kRate, [&now] { return now; },
+      [&now](std::stop_token, RateLimit::Clock::duration wait) { now += wait; });
+  DeltaTarget target = fx.target();
+  target.limit = &limit;
+  fx.expectBuilt(fetchDelta({}, fx.http, target));
+  const double waited = std::chrono::duration<double>(now.time_since_epoch()).count();
+  const double transferred = static_cast<double>(fx.asked()) / kRate;
+  // The bucket starts with a quarter of a second's bytes.
+  ASSERT_GT(transferred, 0.5);
+  EXPECT_GT(waited, transferred - 0.25 - 0.01);
+  EXPECT_LT(waited, transferred + 0.01);
 }
 
 // The update run: the file changes through a delta, the transferred bytes are what the progress
