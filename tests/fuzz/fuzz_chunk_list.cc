@@ -1,0 +1,48 @@
+// The chunk list reader. Whatever it accepts describes the whole file in order: chunks from
+// offset 0 to the size, each at least one byte, digests of 64 lower-case hexadecimal digits;
+// and an accepted list survives encodeChunkList and a second decode unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "patcher/chunk_list.h"
+
+using qor::fuzz::check;
+
+namespace {
+
+bool isDigest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto list = qor::patcher::decodeChunkList(input);
+  if (!list) return 0;
+
+  check(list->Size >= 0, "a negative size was accepted", input);
+  check(isDigest(list->SHA256), "a bad file digest was accepted", input);
+  std::int64_t end = 0;
+  for (const auto& chunk : list->Chunks) {
+    check(chunk.Offset == end, "chunks that do not follow one another were accepted", input);
+    check(chunk.Length >= 1 && chunk.Length <= list->Size - end,
+          "a chunk outside the file was accepted", input);
+    check(isDigest(chunk.SHA256), "a bad chunk digest was accepted", input);
+    end += chunk.Length;
+  }
+  check(end == list->Size, "chunks that do not cover the file were accepted", input);
+
+  const std::string encoded = qor::patcher::encodeChunkList(*list);
+  const auto again = qor::patcher::decodeChunkList(encoded);
+  check(again.has_value(), "an encoded chunk list does not decode", encoded);
+  check(*again == *list, "a chunk list changed through encode and decode", encoded);
+  return 0;
+}
