@@ -1,0 +1,133 @@
+// Mirrors through real nginx servers with the production patch-service config: qor-patch takes
+// the manifest from the API base alone and each file from the first mirror that serves it
+// right, whatever the mirrors before it do (refuse, answer 404, send another release's bytes).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "nginx_server.h"
+#include "support/child_process.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+
+namespace qor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::map<std::string, std::string> kClient = {
+    {"Veyl.exe", std::string(300'000, 'v')},
+    {"data/a b.pak", "map data"},
+    {"readme.txt", "hello"},
+};
+
+// The same paths and sizes with other bytes: what a mirror still serving an older release, or a
+// hostile one, would send.
+std::map<std::string, std::string> otherRelease() {
+  std::map<std::string, std::string> files = kClient;
+  for (auto& [path, content] : files) content.assign(content.size(), 'x');
+  return files;
+}
+
+class MirrorReleaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // nginx's workers may run as another user: everything they read must be world-readable.
+    ::chmod(dir_.path().c_str(), 0755);
+    writeRelease("good", kClient);
+    const Finished published =
+        runTool({QOR_PUBLISH_TOOL, "--root", dir_.file("good/files"), "--version", "1.0", "--out",
+                 dir_.file("good/manifest.json")});
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+    api_ = serve("api", "good");
+  }
+
+  void writeRelease(const std::string& name, const std::map<std::string, std::string>& files) {
+    fs::create_directories(dir_.file(name + "/files"));
+    for (const auto& [path, content] : files) {
+      const std::string file = dir_.file(name + "/files/" + path);
+      fs::create_directories(fs::path(file).parent_path());
+      writeBytes(file, content);
+    }
+  }
+
+  // An nginx of its own serving the release folder `release`.
+  std::unique_ptr<NginxServer> serve(const std::string& name, const std::string& release) {
+    return std::make_unique<NginxServer>(dir_.file("nginx-" + name),
+                                         NginxOptions{dir_.file(release), ""});
+  }
+
+  // qor-patch against the API base with `mirrors`; the outcome line.
+  nlohmann::json patch(const std::vector<std::string>& mirrors) {
+    std::vector<std::string> args = {QOR_PATCH_TOOL, "--root",        dir_.file("client"),
+                                     "--api",        api_->apiBase(), "--progress",
+                                     "none"};
+    for (const auto& m : mirrors) args.insert(args.end(), {"--mirror", m});
+    const Finished run = runTool(args);
+    auto outcome = nlohmann::json::parse(lastLine(run.out), nullptr, false);
+    EXPECT_TRUE(outcome.is_object()) << run.out << run.err;
+    return outcome;
+  }
+
+  void expectInstalled() {
+    for (const auto& [path, content] : kClient) {
+      EXPECT_EQ(readBytes(dir_.file("client/" + path)), content) << path;
+    }
+  }
+
+  // "<status> <uri>" of every file request `server` answered.
+  static std::vector<std::string> fileAnswers(const NginxServer& server) {
+    std::vector<std::string> answers;
+    for (const AccessEntry& e : server.accessLog()) {
+      if (e.uri.starts_with("/api/patch/files/")) {
+        answers.push_back(std::to_string(e.status) + " " + e.uri);
+      }
+    }
+    return answers;
+  }
+
+  static std::string closedPortBase() {
+    return "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
+  }
+
+  TempDir dir_;
+  std::unique_ptr<NginxServer> api_;
+};
+
+TEST_F(MirrorReleaseTest, ARefusedAndAnEmptyMirrorLeaveEveryFileToTheAPIBase) {
+  fs::create_directories(dir_.file("empty/files"));
+  const auto empty = serve("empty", "empty");
+  const auto outcome = patch({closedPortBase(), empty->apiBase()});
+  EXPECT_EQ(outcome.value("ok", false), true) << outcome;
+  EXPECT_EQ(outcome.value("updated", -1), 3) << outcome;
+  expectInstalled();
+  const auto fromEmpty = fileAnswers(*empty);
+  EXPECT_EQ(fromEmpty.size(), kClient.size());
+  for (const auto& answer : fromEmpty) EXPECT_TRUE(answer.starts_with("404 ")) << answer;
+  for (const AccessEntry& e : empty->accessLog()) {
+    EXPECT_FALSE(e.uri.starts_with("/api/patch/manifest")) << e.uri;
+  }
+  EXPECT_EQ(fileAnswers(*api_).size(), kClient.size());
+}
+
+TEST_F(MirrorReleaseTest, AMirrorWithWrongBytesIsPassedOverForTheNextMirror) {
+  writeRelease("other", otherRelease());
+  writeRelease("copy", kClient);
+  const auto other = serve("other", "other");
+  const auto copy = serve("copy", "copy");
+  const auto outcome = patch({other->apiBase(), copy->apiBase()});
+  EXPECT_EQ(outcome.value("ok", false), true) << outcome;
+  expectInstalled();
+  EXPECT_EQ(fileAnswers(*other).size(), kClient.size());
+  EXPECT_EQ(fileAnswers(*copy).size(), kClient.size());
+  EXPECT_TRUE(fileAnswers(*api_).empty());
+}
+
+}  // namespace
+}  // namespace qor::testing
