@@ -102,10 +102,12 @@ Result<Manifest> obtainManifest(std::stop_token stop, const Options& options,
     return fail(errorf("%w: %v", ErrServerUnreachable, checked.error()));
   }
   if (fetched->notModified) return std::move(cached.manifest);
-  // A cache that cannot be written only costs a full answer next time.
-  (void)storeCached(cachePath, Cached{fetched->etag, fetched->manifest, fetched->signature,
-                                      std::move(fetched->text)});
-  return std::move(fetched->manifest);
+  // A cache that cannot be written only costs a full answer next time. The manifest moves
+  // through the record rather than being copied into it: a large client's is tens of megabytes.
+  Cached record{fetched->etag, std::move(fetched->manifest), fetched->signature,
+                std::move(fetched->text)};
+  (void)storeCached(cachePath, record);
+  return std::move(record.manifest);
 }
 
 // The parallel downloads of one pass, sharing one lock. Each verified file goes to the
