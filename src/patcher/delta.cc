@@ -154,7 +154,7 @@ class Builder {
       return fail(Error::fromErrno("seek " + target_.partial, errno));
     }
     // Bytes kept from before count as progress again in every attempt that resumes them.
-    if (length_ > 0 && target_.onBytes) target_.onBytes(length_);
+    if (length_ > 0) reportKept(length_, target_.onBytes, target_.onKept);
     return {};
   }
 
@@ -313,7 +313,7 @@ Result<Received> fetchPartOrDelta(std::stop_token stop, HttpClient& http,
   }
   // What a failed delta left is a prefix of the new file, which the whole download resumes.
   return fetchPart(std::move(stop), http, target.base, target.partial, target.onBytes, file,
-                   target.stall, target.limit);
+                   target.stall, target.limit, target.onKept);
 }
 
 }  // namespace qor::patcher

@@ -38,6 +38,8 @@ struct DeltaTarget {
   ByteCallback onReused;
   std::chrono::milliseconds stall = kStallTimeout;
   RateLimit* limit = nullptr;
+  // Counts of bytes of a resumed partial file kept from before (see reportKept).
+  ByteCallback onKept;
 };
 
 // Whether a delta is worth trying for `file`: it is large enough to have a chunk list and an old

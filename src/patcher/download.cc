@@ -74,6 +74,14 @@ HttpHandler notingFailure(const HttpHandler& handler, std::optional<Error>& fail
 
 }  // namespace
 
+void reportKept(std::int64_t bytes, const ByteCallback& onBytes, const ByteCallback& onKept) {
+  if (onKept) {
+    onKept(bytes);
+  } else if (onBytes) {
+    onBytes(bytes);
+  }
+}
+
 Error writeErr(const Error& err) {
   if (permissionDenied(err)) return errorf("%w: %v", ErrNoWritePermission, err);
   return err;
@@ -91,13 +99,14 @@ Status Download(std::stop_token stop, HttpClient& http, std::string_view apiBase
 Result<std::string> DownloadPartial(std::stop_token stop, HttpClient& http, const Sources& sources,
                                     const std::string& root, const ByteCallback& onBytes,
                                     const File& file, std::chrono::milliseconds stall,
-                                    RateLimit* limit, const ByteCallback& onReused) {
+                                    RateLimit* limit, const ByteCallback& onReused,
+                                    const ByteCallback& onKept) {
   auto dest = SafePath(root, file.Path);
   if (!dest) return fail(dest.error());
   if (auto made = makeDirs(dirName(*dest)); !made) return fail(writeErr(made.error()));
   const std::string partial = *dest + std::string(kPartialSuffix);
   if (auto got = fetchVerified(std::move(stop), http, sources, partial, onBytes, file, stall, limit,
-                               onReused);
+                               onReused, onKept);
       !got) {
     return fail(got.error());
   }
@@ -122,17 +131,18 @@ Status downloadTo(std::stop_token stop, HttpClient& http, const Sources& sources
 Status fetchVerified(std::stop_token stop, HttpClient& http, const Sources& sources,
                      const std::string& partial, const ByteCallback& onBytes, const File& file,
                      std::chrono::milliseconds stall, RateLimit* limit,
-                     const ByteCallback& onReused) {
+                     const ByteCallback& onReused, const ByteCallback& onKept) {
   SourceCursor source(sources, kDownloadAttempts);
   // Only the first attempt tries a delta: a failed one already fell back to the whole file.
   bool firstAttempt = true;
   while (true) {
     if (stop.stop_requested()) return fail(kCanceled);
     auto received =
-        firstAttempt ? fetchPartOrDelta(stop, http,
-                                        DeltaTarget{source.base(), oldCopyOf(partial), partial,
-                                                    &file, onBytes, onReused, stall, limit})
-                     : fetchPart(stop, http, source.base(), partial, onBytes, file, stall, limit);
+        firstAttempt
+            ? fetchPartOrDelta(stop, http,
+                               DeltaTarget{source.base(), oldCopyOf(partial), partial, &file,
+                                           onBytes, onReused, stall, limit, onKept})
+            : fetchPart(stop, http, source.base(), partial, onBytes, file, stall, limit, onKept);
     firstAttempt = false;
     Status judged = received ? verify(partial, file, *received) : fail(received.error());
     if (judged) return {};
@@ -143,7 +153,8 @@ Status fetchVerified(std::stop_token stop, HttpClient& http, const Sources& sour
 
 Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_view base,
                            const std::string& partial, const ByteCallback& onBytes,
-                           const File& file, std::chrono::milliseconds stall, RateLimit* limit) {
+                           const File& file, std::chrono::milliseconds stall, RateLimit* limit,
+                           const ByteCallback& onKept) {
   UniqueFd fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) return fail(writeErr(Error::fromErrno("open " + partial, errno)));
   struct stat info {};
@@ -158,7 +169,7 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     if (auto hashed = hashPrefix(fd.get(), start, *hasher, partial); !hashed) {
       return fail(hashed.error());
     }
-    if (onBytes) onBytes(start);
+    reportKept(start, onBytes, onKept);
     return Received{start, hasher->hexDigest()};
   }
 
@@ -181,7 +192,7 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     hasher.emplace();
     if (auto hashed = hashPrefix(fd.get(), start, *hasher, partial); !hashed) return hashed;
     // Bytes kept from before count as progress again in every attempt that resumes them.
-    if (start > 0 && onBytes) onBytes(start);
+    if (start > 0) reportKept(start, onBytes, onKept);
     return {};
   };
   handler.onBody = [&](std::string_view chunk) -> Status {

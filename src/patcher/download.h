@@ -27,6 +27,10 @@ class RateLimit;
 // Receives counts of bytes that have newly become part of a partial file.
 using ByteCallback = std::function<void(std::int64_t bytes)>;
 
+// Reports bytes of a partial file kept from an earlier attempt or run: to `onKept` when there
+// is one (they were not transferred now, which a speed must not count), else to `onBytes`.
+void reportKept(std::int64_t bytes, const ByteCallback& onBytes, const ByteCallback& onKept);
+
 inline constexpr std::string_view kPartialSuffix = ".qorpart";
 inline constexpr int kDownloadAttempts = 3;
 inline constexpr int kRenameAttempts = 5;
@@ -47,7 +51,8 @@ inline constexpr std::chrono::milliseconds kStallTimeout{30'000};
                                                   const ByteCallback& onBytes, const File& file,
                                                   std::chrono::milliseconds stall = kStallTimeout,
                                                   RateLimit* limit = nullptr,
-                                                  const ByteCallback& onReused = nullptr);
+                                                  const ByteCallback& onReused = nullptr,
+                                                  const ByteCallback& onKept = nullptr);
 
 // fetchVerified into "<dest>.qorpart", then a flush of that file and replace: one file put in
 // place on its own (the update run flushes its files in groups instead, see Committer).
@@ -66,13 +71,14 @@ inline constexpr std::chrono::milliseconds kStallTimeout{30'000};
 // Returns the last attempt's failure. The first attempt at a large file whose destination
 // (`partial` without its suffix) holds an older copy builds it from that copy where it can (see
 // fetchPartOrDelta); `onReused` receives the counts of bytes taken from the old copy, which
-// onBytes does not.
+// onBytes does not, and `onKept` those a partial file kept from before (see reportKept).
 [[nodiscard]] Status fetchVerified(std::stop_token stop, HttpClient& http, const Sources& sources,
                                    const std::string& partial, const ByteCallback& onBytes,
                                    const File& file,
                                    std::chrono::milliseconds stall = kStallTimeout,
                                    RateLimit* limit = nullptr,
-                                   const ByteCallback& onReused = nullptr);
+                                   const ByteCallback& onReused = nullptr,
+                                   const ByteCallback& onKept = nullptr);
 
 // What the partial file holds after an attempt: its length and the SHA-256 of its bytes.
 struct Received {
@@ -91,12 +97,14 @@ struct Received {
 // on past it fails at once with ErrChecksumMismatch, the bytes up to the size kept for the next
 // attempt to judge. Nothing is flushed. With a `limit`, every chunk received is drawn from it
 // before it is written: the transfer is held back while the limit owes time (which is not counted
-// as the service's silence), and a stop ends it at once with kCanceled.
+// as the service's silence), and a stop ends it at once with kCanceled. Bytes kept from before
+// are reported through reportKept, once in every attempt that resumes them.
 [[nodiscard]] Result<Received> fetchPart(std::stop_token stop, HttpClient& http,
                                          std::string_view base, const std::string& partial,
                                          const ByteCallback& onBytes, const File& file,
                                          std::chrono::milliseconds stall = kStallTimeout,
-                                         RateLimit* limit = nullptr);
+                                         RateLimit* limit = nullptr,
+                                         const ByteCallback& onKept = nullptr);
 
 // Judges what fetchPart received against the file's length and SHA-256; a wrong copy is
 // deleted and fails with "<path>: patcher: checksum mismatch".

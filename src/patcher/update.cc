@@ -179,9 +179,18 @@ class Downloads {
         progress_.Current = file->Path;
         reportThrottled();
       };
+      // Bytes a partial file kept from before are progress but were not transferred now: the
+      // speed leaves them out, or resuming a paused update would show them as a burst.
+      auto onKept = [this, file](std::int64_t bytes) {
+        std::lock_guard lock(mu_);
+        progress_.BytesDone += bytes;
+        kept_ += bytes;
+        progress_.Current = file->Path;
+        reportThrottled();
+      };
       auto dest =
           DownloadPartial(cancel_.get_token(), *options_.HTTP, sources_, options_.Root, onBytes,
-                          *file, options_.StallTimeout, options_.Limit.get(), onReused);
+                          *file, options_.StallTimeout, options_.Limit.get(), onReused, onKept);
       if (dest) {
         committer_.add(*file, std::move(*dest));
       } else {
@@ -213,7 +222,7 @@ class Downloads {
 
   // Sends the progress with the speed and time left as of now. Called with mu_ held.
   void reportNow() {
-    meter_.add(Clock::now(), progress_.BytesDone);
+    meter_.add(Clock::now(), progress_.BytesDone - kept_);
     progress_.BytesPerSecond = meter_.bytesPerSecond();
     progress_.SecondsLeft = meter_.secondsLeft(progress_.Bytes - progress_.BytesDone);
     report(options_, progress_);
@@ -242,6 +251,7 @@ class Downloads {
   Progress progress_;
   Throttle throttle_;
   SpeedMeter meter_;
+  std::int64_t kept_ = 0;  // of BytesDone, the bytes partial files kept from before
   std::optional<Error> failure_;
 
   Committer committer_;  // last: its thread calls back into the members above

@@ -111,6 +111,37 @@ TEST(UpdateControls, AllWorkersShareOneDownloadLimit) {
   }
 }
 
+// Resuming a paused update: the bytes its partial files kept are progress, but they did not
+// arrive now, so the speed shows only the limited transfer of the rest. One worker takes the
+// files in turn: before, each next file's kept 768 KiB came in as a burst on the speed of the
+// one before.
+TEST(UpdateControls, BytesKeptFromBeforeAreProgressButNotSpeed) {
+  Fixture fx;
+  std::map<std::string, std::string> client;
+  for (const char* name : {"a.pak", "b.pak", "c.pak"}) {
+    const std::string content(1u << 20, name[0]);
+    client[name] = content;
+    writeBytes(fx.root.file(std::string(name) + ".qorpart"), content.substr(0, 768u << 10));
+  }
+  fx.server.publish("1", client);
+  Options options = fx.options();
+  options.Workers = 1;
+  options.Limit = std::make_shared<RateLimit>(256 << 10);
+  auto [result, status] = patcher::Run({}, options);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(result.Updated, 3);
+
+  const auto reports = fx.downloading();
+  ASSERT_FALSE(reports.empty());
+  std::int64_t fastest = 0;
+  for (const Report& r : reports) fastest = std::max(fastest, r.progress.BytesPerSecond);
+  EXPECT_GT(fastest, 0);
+  EXPECT_LE(fastest, 512 << 10);
+  std::lock_guard lock(fx.mu);
+  EXPECT_EQ(fx.reports.back().progress.Phase, "done");
+  EXPECT_EQ(fx.reports.back().progress.BytesDone, 3 << 20) << "the kept bytes count as progress";
+}
+
 // The launcher's own replacement is held to the limit as well: 192 KiB at 128 KiB/s take a
 // second after the bucket's first 64 KiB.
 TEST(UpdateControls, TheSelfUpdateKeepsToTheLimit) {
