@@ -14,23 +14,13 @@
 #include "nginx_server.h"
 #include "patcher/chunk_list.h"
 #include "support/child_process.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 
 namespace qor::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Bytes that do not repeat, so that the chunker cuts them by content.
-std::string noise(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
 
 const std::size_t kLarge = static_cast<std::size_t>(patcher::kChunkListMinFileSize);
 

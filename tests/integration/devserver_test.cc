@@ -32,6 +32,7 @@
 #include "patcher/chunk_list.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 #include "tunnel/preamble.h"
 
@@ -345,13 +346,8 @@ TEST(DevServerPatch, ServesListedFilesWithRanges) {
 
 TEST(DevServerPatch, ServesTheChunkListsOfTheLargeFilesAndTheirRanges) {
   TestClient client;
-  // Bytes that do not repeat, so that the chunker cuts them by content.
-  std::string large(static_cast<std::size_t>(patcher::kChunkListMinFileSize) + 999, '\0');
-  std::uint32_t state = 7;
-  for (char& c : large) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
+  const std::string large =
+      testing::noise(static_cast<std::size_t>(patcher::kChunkListMinFileSize) + 999, 7);
   client.write("data/big 1%.pak", large);
   DevServer server(client.dir.path(), {});
 

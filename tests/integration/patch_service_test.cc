@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,6 +36,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Whether the partial file exists and holds at least `bytes`.
+bool partialHolds(const std::string& partial, std::int64_t bytes) {
+  std::error_code missing;
+  const auto size = fs::file_size(partial, missing);
+  return !missing && static_cast<std::int64_t>(size) >= bytes;
+}
 
 // A client file made of reproducible pseudo-random bytes.
 struct ClientFile {
@@ -239,6 +247,20 @@ class PatchServiceTest : public ::testing::Test {
     return finish(*tool);
   }
 
+  // Runs qor-patch and kills it with SIGKILL once `ready` holds (asked every 2 ms, for at most
+  // 60 s); fails when the tool ended before.
+  void killPatchOnce(const std::function<bool()>& ready) {
+    auto tool = startPatch();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (tool->running() && std::chrono::steady_clock::now() < deadline && !ready()) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(tool->running()) << "qor-patch ended before it could be killed: " << tool->out()
+                                 << tool->err();
+    tool->kill(SIGKILL);
+    EXPECT_EQ(tool->wait(), 128 + SIGKILL);
+  }
+
   void expectClientHolds(const std::vector<ClientFile>& files) {
     for (const ClientFile& file : files) {
       SCOPED_TRACE(file.path);
@@ -396,21 +418,8 @@ TEST_F(PatchServiceTest, KilledDownloadResumesAndTheFileIsNeverHalfReplaced) {
   FileWatch bigWatch(clientFile(newBig.path), {oldDigest, newDigest}, /*mayBeAbsent=*/false);
   FileWatch freshWatch(clientFile(fresh.path), {sha256OfContent(fresh)}, /*mayBeAbsent=*/true);
 
-  std::int64_t keptBytes = 0;
-  {
-    auto tool = startPatch();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::error_code missing;
-    while (tool->running() && std::chrono::steady_clock::now() < deadline &&
-           static_cast<std::int64_t>(fs::file_size(partial, missing)) < (50 << 20)) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(tool->running()) << "qor-patch ended before it could be killed: " << tool->out()
-                                 << tool->err();
-    tool->kill(SIGKILL);
-    EXPECT_EQ(tool->wait(), 128 + SIGKILL);
-    keptBytes = static_cast<std::int64_t>(fs::file_size(partial));
-  }
+  ASSERT_NO_FATAL_FAILURE(killPatchOnce([&] { return partialHolds(partial, 50 << 20); }));
+  const auto keptBytes = static_cast<std::int64_t>(fs::file_size(partial));
   ASSERT_GT(keptBytes, 0);
   ASSERT_LT(keptBytes, newBig.size);
   EXPECT_EQ(sha256OfFile(clientFile(oldBig.path)), oldDigest) << "the kill must leave the old copy";
@@ -500,22 +509,11 @@ TEST_F(PatchServiceTest, KilledDuringAGroupCommitLeavesEveryFileOldOrNewAndResum
     return placed;
   };
 
-  std::set<std::string> waiting;
-  {
-    auto tool = startPatch();
-    // Killed once a group went in place while the next one, more files than the four
-    // transfers could hold, waits or is being renamed.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (tool->running() && std::chrono::steady_clock::now() < deadline &&
-           (placedCount() == 0 || waitingCopies().size() <= 4)) {
-      std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(tool->running()) << "qor-patch ended before it could be killed: " << tool->out()
-                                 << tool->err();
-    tool->kill(SIGKILL);
-    EXPECT_EQ(tool->wait(), 128 + SIGKILL);
-    waiting = waitingCopies();
-  }
+  // Killed once a group went in place while the next one, more files than the four transfers
+  // could hold, waits or is being renamed.
+  ASSERT_NO_FATAL_FAILURE(
+      killPatchOnce([&] { return placedCount() > 0 && waitingCopies().size() > 4; }));
+  const std::set<std::string> waiting = waitingCopies();
   ASSERT_FALSE(waiting.empty());
   for (const ClientFile& file : release) {
     if (!fs::exists(clientFile(file.path))) continue;
@@ -622,22 +620,9 @@ TEST_F(PatchServiceTest, KilledDeltaLeavesAPrefixOfTheNewFileAndTheNextRunEndsVe
   const std::string newDigest = sha256OfBytes(newContent);
   FileWatch watch(clientFile(path), {oldDigest, newDigest}, /*mayBeAbsent=*/false);
 
-  std::int64_t kept = 0;
-  {
-    auto tool = startPatch();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::error_code missing;
-    while (tool->running() && std::chrono::steady_clock::now() < deadline &&
-           static_cast<std::int64_t>(fs::file_size(partial, missing)) < (9 << 20)) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(tool->running()) << "qor-patch ended before it could be killed: " << tool->out()
-                                 << tool->err();
-    tool->kill(SIGKILL);
-    EXPECT_EQ(tool->wait(), 128 + SIGKILL);
-  }
+  ASSERT_NO_FATAL_FAILURE(killPatchOnce([&] { return partialHolds(partial, 9 << 20); }));
   const std::string held = readBytes(partial);
-  kept = static_cast<std::int64_t>(held.size());
+  const auto kept = static_cast<std::int64_t>(held.size());
   ASSERT_GE(kept, 9 << 20);
   ASSERT_LT(kept, 12 << 20) << "killed after the first changed part";
   EXPECT_TRUE(std::string_view(newContent).starts_with(held))

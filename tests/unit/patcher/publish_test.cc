@@ -17,11 +17,13 @@
 #include "base/sha256.h"
 #include "patcher/chunker.h"
 #include "patcher/file_ops.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 
 namespace qor::patcher {
 namespace {
 
+using testing::noise;
 using testing::TempDir;
 
 std::string digestOf(const std::string& content) {
@@ -302,17 +304,6 @@ TEST(PublishFolder, ReportsEachHashedFileOnceAndOneAtATime) {
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(reported, expected);
   EXPECT_FALSE(overlapped);
-}
-
-// Bytes that do not repeat, so that the chunker cuts them by content and not at its maximum.
-std::string noise(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
 }
 
 TEST(PublishFolder, HandsOverTheChunkListOfEveryLargeFileOnly) {

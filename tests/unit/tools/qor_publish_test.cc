@@ -14,6 +14,7 @@
 #include "patcher/chunker.h"
 #include "patcher/manifest.h"
 #include "support/child_process.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 
 namespace qor::testing {
@@ -102,17 +103,6 @@ TEST(QorPublish, WritesTheSortedManifestOfTheGameFilesOnly) {
   struct stat info {};
   ASSERT_EQ(::stat(out.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u) << "a web server's workers must be able to read it";
-}
-
-// Bytes that do not repeat, so that the chunker cuts them by content.
-std::string noise(std::size_t size, std::uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = seed;
-  for (char& c : bytes) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return bytes;
 }
 
 // The names of the regular files under `folder`, relative to it.
