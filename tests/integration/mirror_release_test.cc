@@ -92,10 +92,6 @@ class MirrorReleaseTest : public ::testing::Test {
     return answers;
   }
 
-  static std::string closedPortBase() {
-    return "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
-  }
-
   TempDir dir_;
   std::unique_ptr<NginxServer> api_;
 };
@@ -103,7 +99,7 @@ class MirrorReleaseTest : public ::testing::Test {
 TEST_F(MirrorReleaseTest, ARefusedAndAnEmptyMirrorLeaveEveryFileToTheAPIBase) {
   fs::create_directories(dir_.file("empty/files"));
   const auto empty = serve("empty", "empty");
-  const auto outcome = patch({closedPortBase(), empty->apiBase()});
+  const auto outcome = patch({refusedBaseURL(), empty->apiBase()});
   EXPECT_EQ(outcome.value("ok", false), true) << outcome;
   EXPECT_EQ(outcome.value("updated", -1), 3) << outcome;
   expectInstalled();

@@ -247,6 +247,23 @@ class PatchServiceTest : public ::testing::Test {
     return finish(*tool);
   }
 
+  // nginx logs a transfer cut off by a kill only once it notices the closed connection: waits
+  // (up to 20 s) for a logged request of `uri`, so that it is not taken for one of the next run,
+  // and returns the log's length then.
+  std::size_t logLengthOnceLogged(const std::string& uri) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;;) {
+      const auto log = nginx_->accessLog();
+      if (std::ranges::any_of(log, [&](const AccessEntry& entry) { return entry.uri == uri; })) {
+        return log.size();
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "the cut-off transfer of " << uri << " was never logged";
+        return log.size();
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   // Runs qor-patch and kills it with SIGKILL once `ready` holds (asked every 2 ms, for at most
   // 60 s); fails when the tool ended before.
   void killPatchOnce(const std::function<bool()>& ready) {
@@ -423,21 +440,7 @@ TEST_F(PatchServiceTest, KilledDownloadResumesAndTheFileIsNeverHalfReplaced) {
   ASSERT_GT(keptBytes, 0);
   ASSERT_LT(keptBytes, newBig.size);
   EXPECT_EQ(sha256OfFile(clientFile(oldBig.path)), oldDigest) << "the kill must leave the old copy";
-  // nginx logs the cut-off transfer only once it notices the closed connection: wait for that
-  // line, so that it is not taken for a request of the second run.
-  std::size_t beforeResume = 0;
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s;;) {
-    const auto log = nginx_->accessLog();
-    const bool logged = std::ranges::any_of(
-        log, [](const AccessEntry& entry) { return entry.uri == "/api/patch/files/data/big.pak"; });
-    if (logged) {
-      beforeResume = log.size();
-      break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << "the cut-off transfer was never logged";
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::size_t beforeResume = logLengthOnceLogged("/api/patch/files/data/big.pak");
 
   const ToolRun resumed = patch();
   bigWatch.stop();
@@ -628,18 +631,7 @@ TEST_F(PatchServiceTest, KilledDeltaLeavesAPrefixOfTheNewFileAndTheNextRunEndsVe
   EXPECT_TRUE(std::string_view(newContent).starts_with(held))
       << "the partial file is not a prefix of the new file";
   EXPECT_EQ(sha256OfFile(clientFile(path)), oldDigest) << "the kill must leave the old copy";
-  // Wait until nginx has logged the transfer the kill cut off (see the resumed download above).
-  std::size_t beforeResume = 0;
-  for (const auto deadline = std::chrono::steady_clock::now() + 20s;;) {
-    const auto log = nginx_->accessLog();
-    if (!transfersOf(log, "data/big.pak").ranges.empty()) {
-      beforeResume = log.size();
-      break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-        << "the cut-off transfer was never logged";
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::size_t beforeResume = logLengthOnceLogged("/api/patch/files/data/big.pak");
 
   const ToolRun resumed = patch();
   watch.stop();

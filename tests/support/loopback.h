@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "base/unique_fd.h"
 
@@ -49,6 +50,11 @@ inline int freeLoopbackPort() {
     throw std::runtime_error("no free loopback port");
   }
   return ntohs(address.sin_port);
+}
+
+// An http:// base URL on 127.0.0.1 where nothing listens: connections to it are refused.
+inline std::string refusedBaseURL() {
+  return "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
 }
 
 }  // namespace qor::testing

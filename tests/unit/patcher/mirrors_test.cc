@@ -32,11 +32,6 @@ std::map<std::string, std::string> sampleClient() {
       {"Veyl.exe", "game binary"}, {"data/a.pak", std::string(100000, 'a')}, {"data/b.pak", "bbb"}};
 }
 
-// A base where nothing listens: every connection is refused.
-std::string refusedBase() {
-  return "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
-}
-
 // What a fault answers: this status, for every file.
 PatchServer::Fault answering(int status) {
   return [status](const httplib::Request&, httplib::Response& res, int) {
@@ -91,7 +86,8 @@ TEST(Mirrors, TheFirstRefusedTheSecond503TheThirdServesEveryFile) {
   for (const auto& [path, content] : sampleClient()) busy.setFault(path, answering(503));
   PatchServer& good = fx.addMirror();
 
-  auto [result, status] = patcher::Run({}, fx.options({refusedBase(), busy.url(), good.url()}));
+  auto [result, status] =
+      patcher::Run({}, fx.options({testing::refusedBaseURL(), busy.url(), good.url()}));
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(result.Updated, 3);
   fx.expectInstalled();
@@ -132,7 +128,8 @@ TEST(Mirrors, AFailingMirrorSendsTheFileToTheAPIBase) {
 
 TEST(Mirrors, AllMirrorsDownLeaveTheFilesToTheAPIBase) {
   Fixture fx;
-  auto [result, status] = patcher::Run({}, fx.options({refusedBase(), refusedBase()}));
+  auto [result, status] =
+      patcher::Run({}, fx.options({testing::refusedBaseURL(), testing::refusedBaseURL()}));
   ASSERT_TRUE(status) << status.error().message();
   fx.expectInstalled();
   EXPECT_EQ(fx.api.requests().size(), 4u) << "the manifest and one request per file";
@@ -160,7 +157,7 @@ TEST(Mirrors, A503FromTheAPIBaseStillWaitsForTheSecondPass) {
     res.status = 503;
     return true;
   });
-  auto [result, status] = patcher::Run({}, fx.options({refusedBase()}));
+  auto [result, status] = patcher::Run({}, fx.options({testing::refusedBaseURL()}));
   ASSERT_TRUE(status) << status.error().message();
   fx.expectInstalled();
   EXPECT_EQ(fx.api.fileRequests("data/b.pak").size(), 2u);

@@ -18,8 +18,6 @@ namespace {
 const std::map<std::string, std::string> kClient = {{"Veyl.exe", "game"},
                                                     {"data/a.pak", std::string(5000, 'a')}};
 
-std::string refusedBase() { return "http://127.0.0.1:" + std::to_string(freeLoopbackPort()); }
-
 // The paths `server` was asked for ("manifest" for the manifest).
 std::vector<std::string> askedFor(PatchServer& server) {
   std::vector<std::string> paths;
@@ -54,7 +52,7 @@ TEST(QorPatchMirror, RepeatedMirrorsAreTriedInOrder) {
   Fixture fx;
   const Finished run =
       runTool({QOR_PATCH_PATH, "--root", fx.root.path(), "--api", fx.api.url(), "--mirror",
-               refusedBase(), "--mirror", fx.mirror.url() + "/", "--progress", "none"});
+               refusedBaseURL(), "--mirror", fx.mirror.url() + "/", "--progress", "none"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   fx.expectInstalledFromTheMirror();
 }
