@@ -36,17 +36,34 @@ struct Endpoint {
   // both ports in 1..65535 (the login port is checked first) and no trailing "/" on APIBase
   // (all of them are removed). Fails with "endpoint: host is empty" or
   // "endpoint: invalid port <n>". APIBase is not checked further and may be empty. Each mirror
-  // loses its trailing "/" and must then be an "http://" or "https://" URL with something after
-  // the scheme, of at most kMaxMirrorBytes, and at most kMaxMirrors of them ("endpoint: invalid
-  // mirror <quoted>", "endpoint: more than 16 mirrors").
+  // loses its trailing "/" and must then pass checkMirrorURL, and at most kMaxMirrors of them
+  // ("endpoint: invalid mirror <quoted>: it <reason>", the URL without its credentials;
+  // "endpoint: more than 16 mirrors"). What qor-seal seals.
   [[nodiscard]] Result<Endpoint> normalize() const;
+
+  // As normalize(), except that a mirror checkMirrorURL refuses is left out of the copy rather
+  // than failing it, with one error added to `leftOut` for each:
+  // "endpoint: mirror <quoted>: left out: it <reason>", the URL without its credentials, fit for
+  // a log. What the launcher and its tools load: one bad mirror does not cost the rest of the
+  // record.
+  [[nodiscard]] Result<Endpoint> normalizeLeavingOutBadMirrors(std::vector<Error>& leftOut) const;
 
   bool operator==(const Endpoint&) const = default;
 };
 
-// Whether `url` (its trailing "/" already removed) can be a mirror: an "http://" or "https://"
-// URL with something after the scheme, of at most kMaxMirrorBytes.
+// Why `url` (its trailing "/" already removed) cannot be a mirror, as a phrase that follows
+// "it", or nothing when it can: an "http://" or "https://" URL of at most kMaxMirrorBytes with a
+// host, without blanks or control characters, without a query or a fragment (a client would
+// send every request to the base itself), and without credentials over plain "http://" (they
+// would cross the network readable by all).
+[[nodiscard]] Status checkMirrorURL(std::string_view url);
+
+// Whether checkMirrorURL accepts `url`.
 [[nodiscard]] bool isMirrorURL(std::string_view url);
+
+// `url` with any credentials ("user:password@" or "user@" before the host) taken out, for
+// messages and logs.
+[[nodiscard]] std::string withoutCredentials(std::string_view url);
 
 // The loopback record a development build uses when it has no development file.
 [[nodiscard]] Endpoint DefaultEndpoint();

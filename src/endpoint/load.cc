@@ -15,8 +15,9 @@ constexpr std::size_t kDevFileLimit = 1u << 20;
 
 }  // namespace
 
-Result<Endpoint> Load(std::string_view sealed, const std::string& devFilePath) {
-  if (!sealed.empty()) return Open(sealed);
+Result<Endpoint> Load(std::string_view sealed, const std::string& devFilePath,
+                      std::vector<Error>* leftOut) {
+  if (!sealed.empty()) return Open(sealed, leftOut);
 
   auto content = readFile(devFilePath, kDevFileLimit);
   if (!content) {
@@ -25,7 +26,8 @@ Result<Endpoint> Load(std::string_view sealed, const std::string& devFilePath) {
   }
   auto record = DecodeJson(*content);
   if (!record) return fail(errorf("%s: %w", devFilePath, record.error()));
-  return record->normalize();
+  std::vector<Error> ignored;
+  return record->normalizeLeavingOutBadMirrors(leftOut ? *leftOut : ignored);
 }
 
 }  // namespace qor::endpoint

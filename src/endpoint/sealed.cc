@@ -25,7 +25,8 @@ Result<std::string> randomNonce() {
 
 }  // namespace
 
-Result<Endpoint> Open(std::string_view sealed, std::string_view label) {
+Result<Endpoint> Open(std::string_view sealed, std::string_view label,
+                      std::vector<Error>* leftOut) {
   auto bytes = DecodeBase64Url(sealed);
   if (!bytes) return fail(errorf("endpoint: %w", bytes.error()));
   auto cipher = aead(label);
@@ -40,10 +41,13 @@ Result<Endpoint> Open(std::string_view sealed, std::string_view label) {
   }
   auto record = DecodeJson(*plaintext);
   if (!record) return fail(errorf("endpoint: %w", record.error()));
-  return record->normalize();
+  std::vector<Error> ignored;
+  return record->normalizeLeavingOutBadMirrors(leftOut ? *leftOut : ignored);
 }
 
-Result<Endpoint> Open(std::string_view sealed) { return Open(sealed, build::kEndpointLabel); }
+Result<Endpoint> Open(std::string_view sealed, std::vector<Error>* leftOut) {
+  return Open(sealed, build::kEndpointLabel, leftOut);
+}
 
 Result<std::string> Seal(const Endpoint& record, std::string_view label) {
   auto normalized = record.normalize();

@@ -4,22 +4,26 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "endpoint/endpoint.h"
 
 namespace qor::endpoint {
 
-// Opens a sealed text with the key of `label` and normalises the record inside it.
+// Opens a sealed text with the key of `label` and normalises the record inside it, leaving out
+// any mirror that is not a valid base URL (see Endpoint::normalizeLeavingOutBadMirrors; one
+// error per mirror left out is added to `leftOut` when given).
 // Fails with "endpoint: <decoder error>" for text that is not unpadded base64url,
 // "endpoint: blob too short" below 12 decoded bytes, "endpoint: invalid blob" when
 // authentication fails, "endpoint: <JSON error>" for a plaintext that is not a record,
-// or the error of normalize(); a label that cannot build the cipher fails with aead()'s error.
-// Safe to call from any thread.
-[[nodiscard]] Result<Endpoint> Open(std::string_view sealed, std::string_view label);
+// or the error of normalization; a label that cannot build the cipher fails with aead()'s
+// error. Safe to call from any thread.
+[[nodiscard]] Result<Endpoint> Open(std::string_view sealed, std::string_view label,
+                                    std::vector<Error>* leftOut = nullptr);
 
 // Open with the build's label (qor::build::kEndpointLabel).
-[[nodiscard]] Result<Endpoint> Open(std::string_view sealed);
+[[nodiscard]] Result<Endpoint> Open(std::string_view sealed, std::vector<Error>* leftOut = nullptr);
 
 // Normalises `record` and seals it under `label` with a fresh random nonce, so that whatever
 // it returns opens with the same label. Fails with normalize()'s error, aead()'s error, or

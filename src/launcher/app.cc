@@ -102,10 +102,27 @@ void App::logLine(const std::string& message) {
 }
 
 Result<endpoint::Endpoint> App::serverConfig() const {
-  auto loaded =
-      endpoint::Load(build::kSealedEndpoint, joinPath(clientDir_, "QorLauncher.dev.json"));
+  std::vector<Error> leftOut;
+  auto loaded = endpoint::Load(build::kSealedEndpoint, joinPath(clientDir_, "QorLauncher.dev.json"),
+                               &leftOut);
   // The details stay out of sight: the user can only fetch the launcher again.
   if (!loaded) return fail(std::string(endpoint::kInvalidConfigText));
+  // One bad mirror costs only itself; the operator learns of it from the log, at the error
+  // level so that a release build's log has it too. The lines name the mirror without its
+  // credentials.
+  shell::Shell* s = shell();
+  if (!leftOut.empty() && s != nullptr) {
+    // A development file edited over and over cannot fill the memory with its old mirrors.
+    constexpr std::size_t kMaxMirrorsLogged = 64;
+    std::lock_guard lock(leftOutMu_);
+    for (const Error& mirror : leftOut) {
+      const std::string& line = mirror.message();
+      if (leftOutLogged_.size() >= kMaxMirrorsLogged) break;
+      if (std::ranges::find(leftOutLogged_, line) != leftOutLogged_.end()) continue;
+      leftOutLogged_.push_back(line);
+      s->log(shell::Level::Error, line);
+    }
+  }
   return loaded;
 }
 

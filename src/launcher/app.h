@@ -90,7 +90,8 @@ class App : public shell::Application {
   void logLine(const std::string& message);
   // The game executable's file name, from "Veyl_usa.ini".
   std::string gameExe() const;
-  // The endpoint, or the one message the user sees for any configuration failure.
+  // The endpoint, or the one message the user sees for any configuration failure. A mirror
+  // that is not a valid base URL is left out of it, logged once for the life of the App.
   Result<endpoint::Endpoint> serverConfig() const;
   // A play is under way, the game runs, or the relay still carries a connection.
   bool gameBusy();
@@ -198,6 +199,11 @@ class App : public shell::Application {
   int working_ = 0;           // calls and tasks under way
   bool closed_ = false;       // shutdown has begun: no call or task starts any more
   bool supervising_ = false;  // a game supervision has not finished yet
+
+  // The mirrors serverConfig() has logged as left out (their log lines), so that each is logged
+  // once however often the endpoint is loaded; at most 64 of them.
+  mutable std::mutex leftOutMu_;  // guards leftOutLogged_
+  mutable std::vector<std::string> leftOutLogged_;
 
   std::mutex supervisorMu_;  // guards supervisor_; never taken by the supervision itself
   std::jthread supervisor_;  // the last started game's; at most one still waits for a game

@@ -1,15 +1,18 @@
 #include "patcher/chunk_list.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "patcher/compact_json.h"
 #include "patcher/paths.h"
 
 namespace qor::patcher {
 namespace {
-
-using Json = json::Value;
 
 // The text of one chunk at its longest, as this chunker makes them: {"offset":N,"length":N,
 // "sha256":"<64 digits>"} with an offset of up to 19 digits and a length of up to 6 (kChunkMax),
@@ -17,6 +20,8 @@ using Json = json::Value;
 constexpr std::int64_t kChunkTextMax = 130;
 // The text around the chunks: {"size":N,"sha256":"<64>","chunks":[]}, and room to spare.
 constexpr std::int64_t kHeadTextMax = 256;
+// The text of one chunk at its shortest: {"offset":0,"length":1,"sha256":"<64 digits>"}.
+constexpr std::size_t kChunkTextMin = 99;
 
 bool isDigest(std::string_view text) {
   return text.size() == 64 && std::ranges::all_of(text, [](char c) {
@@ -24,32 +29,308 @@ bool isDigest(std::string_view text) {
          });
 }
 
-// The member of `object` named `name`, matched without regard to letter case; null when absent.
-const Json& member(const Json& object, std::string_view name) {
-  static const Json kNull;
-  for (const auto& [key, value] : object.items()) {
-    if (json::sameName(key, name)) return value;
+// Gathers a list as a reader meets its parts and holds it to the rules as it grows, so that
+// both readers refuse the same lists with the same checks. A list is held as its chunk records
+// only, never as a JSON document: a record costs about what its text does, a document several
+// times that. A chunk shorter than the chunker's minimum is refused as soon as another follows
+// it: without that rule a list of one-byte chunks fits the text cap of a file of any size.
+class ListBuilder {
+ public:
+  // `textSize`: the length of the text being read, which bounds the number of chunks.
+  explicit ListBuilder(std::size_t textSize) : textSize_(textSize) { list_.Size = -1; }
+
+  void size(std::int64_t value) { list_.Size = value; }
+  void digest(std::string value) { list_.SHA256 = std::move(value); }
+
+  // The "chunks" member starts (again: the last of duplicates wins).
+  void startChunks() {
+    sawChunks_ = true;
+    end_ = 0;
+    list_.Chunks.clear();
+    // A list that keeps to the minimum length has no more chunks than this, so the records are
+    // placed without being copied as they grow.
+    std::size_t bound = textSize_ / kChunkTextMin + 1;
+    if (list_.Size >= 0) {
+      bound = std::min<std::size_t>(bound, static_cast<std::size_t>(list_.Size / kChunkMin) + 1);
+    }
+    list_.Chunks.reserve(bound);
   }
-  return kNull;
+
+  [[nodiscard]] Status add(Chunk chunk) {
+    if (chunk.Offset != end_) {
+      return fail(format("chunk list: a chunk at %d where %d was expected", chunk.Offset, end_));
+    }
+    if (chunk.Length < 1) return fail(format("chunk list: a chunk of length %d", chunk.Length));
+    if (!isDigest(chunk.SHA256)) {
+      return fail(format("chunk list: bad chunk digest %q", chunk.SHA256));
+    }
+    if (!list_.Chunks.empty() && list_.Chunks.back().Length < kChunkMin) {
+      return fail(format("chunk list: a chunk of %d bytes at %d is not the last",
+                         list_.Chunks.back().Length, list_.Chunks.back().Offset));
+    }
+    if (chunk.Length > INT64_MAX - end_) {
+      return fail(format("chunk list: a chunk at %d runs past any size", chunk.Offset));
+    }
+    end_ += chunk.Length;
+    list_.Chunks.push_back(std::move(chunk));
+    return {};
+  }
+
+  [[nodiscard]] Result<ChunkList> finish() {
+    if (list_.Size < 0) return fail(std::string("chunk list: no size"));
+    if (!isDigest(list_.SHA256)) return fail(format("chunk list: bad digest %q", list_.SHA256));
+    if (!sawChunks_) return fail(std::string("json: \"chunks\" must be an array"));
+    if (end_ > list_.Size) {
+      return fail(format("chunk list: the chunks run to %d, past the size %d", end_, list_.Size));
+    }
+    if (end_ != list_.Size) {
+      return fail(format("chunk list: the chunks cover %d of %d bytes", end_, list_.Size));
+    }
+    return std::move(list_);
+  }
+
+ private:
+  std::size_t textSize_;
+  ChunkList list_;
+  bool sawChunks_ = false;
+  std::int64_t end_ = 0;  // where the next chunk must start
+};
+
+// A list in the form encodeChunkList writes it, with nothing after it but blanks (the
+// publisher ends the file with a line end). Gives up, for the general reader to read the
+// whole text, at the first thing it does not expect; refuses only what the general reader
+// refuses too: by the time a chunk is refused, both have read the same members in the same
+// order.
+std::optional<Result<ChunkList>> readWrittenForm(std::string_view text) {
+  CompactJson json(text);
+  ListBuilder list(text.size());
+  std::int64_t size = 0;
+  std::string digest;
+  if (!json.literal(R"({"size":)") || !json.integer(size) || !json.literal(R"(,"sha256":)") ||
+      !json.string(digest) || !json.literal(R"(,"chunks":[)")) {
+    return std::nullopt;
+  }
+  list.size(size);
+  list.digest(std::move(digest));
+  list.startChunks();
+  if (!json.literal("]}")) {
+    do {
+      Chunk chunk;
+      if (!json.literal(R"({"offset":)") || !json.integer(chunk.Offset) ||
+          !json.literal(R"(,"length":)") || !json.integer(chunk.Length) ||
+          !json.literal(R"(,"sha256":)") || !json.string(chunk.SHA256) || !json.literal("}")) {
+        return std::nullopt;
+      }
+      if (auto added = list.add(std::move(chunk)); !added) return fail(added.error());
+    } while (json.literal(","));
+    if (!json.literal("]}")) return std::nullopt;
+  }
+  while (json.literal(" ") || json.literal("\n") || json.literal("\r") || json.literal("\t")) {
+  }
+  if (!json.atEnd()) return std::nullopt;
+  return list.finish();
 }
 
-Result<Chunk> decodeChunk(const Json& value, std::int64_t expectedOffset) {
-  if (!value.is_object()) return fail(std::string("chunk list: a chunk must be an object"));
-  Chunk chunk{.Offset = -1, .Length = 0, .SHA256 = {}};
-  if (auto s = json::read(member(value, "offset"), "offset", chunk.Offset); !s)
-    return fail(s.error());
-  if (auto s = json::read(member(value, "length"), "length", chunk.Length); !s)
-    return fail(s.error());
-  if (auto s = json::read(member(value, "sha256"), "sha256", chunk.SHA256); !s)
-    return fail(s.error());
-  if (chunk.Offset != expectedOffset) {
-    return fail(
-        format("chunk list: a chunk at %d where %d was expected", chunk.Offset, expectedOffset));
+// Reads any JSON text of a list straight from the parser's events into its records. Member
+// names match without regard to letter case (the last of duplicates wins); unknown members
+// are skipped whatever they hold; null leaves a field unset; a member of the wrong type ends
+// the reading with an error.
+class ListReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ListReader(std::size_t textSize) : list_(textSize) {}
+
+  ListBuilder& list() { return list_; }
+  // The reason the reading stopped, when it did not complete.
+  const std::optional<Error>& error() const { return error_; }
+
+  bool null() override { return scalar(Token::kNull); }
+  bool boolean(bool) override { return scalar(Token::kOther); }
+  bool number_integer(number_integer_t value) override {
+    integer_ = value;
+    return scalar(Token::kInteger);
   }
-  if (chunk.Length < 1) return fail(format("chunk list: a chunk of length %d", chunk.Length));
-  if (!isDigest(chunk.SHA256)) return fail(format("chunk list: bad chunk digest %q", chunk.SHA256));
-  return chunk;
-}
+  bool number_unsigned(number_unsigned_t value) override {
+    if (value > static_cast<number_unsigned_t>(INT64_MAX)) return scalar(Token::kHugeInteger);
+    integer_ = static_cast<std::int64_t>(value);
+    return scalar(Token::kInteger);
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Token::kOther); }
+  bool string(string_t& value) override {
+    string_ = &value;
+    return scalar(Token::kString);
+  }
+  bool binary(binary_t&) override { return scalar(Token::kOther); }
+
+  bool start_object(std::size_t) override { return open(Token::kObject); }
+  bool start_array(std::size_t) override { return open(Token::kArray); }
+  bool end_object() override {
+    if (stack_.back() == Place::kChunk) {
+      stack_.pop_back();
+      field_ = Field::kUnknown;
+      if (auto added = list_.add(std::move(chunk_)); !added) return stop(added.error());
+      return true;
+    }
+    return close();
+  }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    field_ = fieldNamed(stack_.back(), name);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& err) override {
+    std::string message = err.what();
+    // nlohmann's messages start with a tag such as "[json.exception.parse_error.101] ".
+    if (message.starts_with("[json.exception.")) {
+      if (const auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+    }
+    return stop(Error("json: " + message));
+  }
+
+ private:
+  // What the innermost open object or array is.
+  enum class Place : std::uint8_t { kList, kChunks, kChunk, kSkipped };
+  // The member whose value comes next.
+  enum class Field { kUnknown, kSize, kSha256, kChunks, kOffset, kLength };
+  enum class Token { kNull, kInteger, kHugeInteger, kString, kOther, kObject, kArray };
+
+  static Field fieldNamed(Place place, std::string_view name) {
+    if (place == Place::kList) {
+      if (json::sameName(name, "size")) return Field::kSize;
+      if (json::sameName(name, "sha256")) return Field::kSha256;
+      if (json::sameName(name, "chunks")) return Field::kChunks;
+    } else if (place == Place::kChunk) {
+      if (json::sameName(name, "offset")) return Field::kOffset;
+      if (json::sameName(name, "length")) return Field::kLength;
+      if (json::sameName(name, "sha256")) return Field::kSha256;
+    }
+    return Field::kUnknown;
+  }
+
+  static const char* nameOf(Field field) {
+    switch (field) {
+      case Field::kSize:
+        return "size";
+      case Field::kSha256:
+        return "sha256";
+      case Field::kChunks:
+        return "chunks";
+      case Field::kOffset:
+        return "offset";
+      case Field::kLength:
+        return "length";
+      case Field::kUnknown:
+        break;
+    }
+    return "";
+  }
+
+  bool stop(Error err) {
+    error_ = std::move(err);
+    return false;
+  }
+
+  // The value of an integer member, or the error its token is.
+  Result<std::int64_t> integer(Token token) const {
+    if (token == Token::kHugeInteger)
+      return fail(format("json: %q is out of range", nameOf(field_)));
+    if (token != Token::kInteger)
+      return fail(format("json: %q must be an integer", nameOf(field_)));
+    return integer_;
+  }
+
+  Result<std::string> text(Token token) const {
+    if (token != Token::kString) return fail(format("json: %q must be a string", nameOf(field_)));
+    return std::move(*string_);
+  }
+
+  // A value in the context of the innermost container: where it goes, or the error it is.
+  // Returns the place a container value opens, kSkipped for one that is ignored.
+  Result<Place> place(Token token) {
+    if (stack_.empty()) {
+      if (token == Token::kObject) return Place::kList;
+      return fail(std::string("chunk list: not an object"));
+    }
+    switch (stack_.back()) {
+      case Place::kList:
+        return placeInList(token);
+      case Place::kChunks:
+        if (token != Token::kObject)
+          return fail(std::string("chunk list: a chunk must be an object"));
+        chunk_ = Chunk{.Offset = -1, .Length = 0, .SHA256 = {}};
+        return Place::kChunk;
+      case Place::kChunk:
+        return placeInChunk(token);
+      case Place::kSkipped:
+        return Place::kSkipped;
+    }
+    return Place::kSkipped;
+  }
+
+  Result<Place> placeInList(Token token) {
+    if (field_ == Field::kChunks) {
+      if (token != Token::kArray) return fail(std::string("json: \"chunks\" must be an array"));
+      list_.startChunks();
+      return Place::kChunks;
+    }
+    if (token == Token::kNull || field_ == Field::kUnknown) return Place::kSkipped;
+    if (field_ == Field::kSize) {
+      auto size = integer(token);
+      if (!size) return fail(size.error());
+      list_.size(*size);
+    } else {
+      auto digest = text(token);
+      if (!digest) return fail(digest.error());
+      list_.digest(std::move(*digest));
+    }
+    return Place::kSkipped;
+  }
+
+  Result<Place> placeInChunk(Token token) {
+    if (token == Token::kNull || field_ == Field::kUnknown) return Place::kSkipped;
+    if (field_ == Field::kSha256) {
+      auto digest = text(token);
+      if (!digest) return fail(digest.error());
+      chunk_.SHA256 = std::move(*digest);
+      return Place::kSkipped;
+    }
+    auto value = integer(token);
+    if (!value) return fail(value.error());
+    (field_ == Field::kOffset ? chunk_.Offset : chunk_.Length) = *value;
+    return Place::kSkipped;
+  }
+
+  bool scalar(Token token) {
+    auto placed = place(token);
+    if (!placed) return stop(placed.error());
+    return true;
+  }
+
+  bool open(Token token) {
+    auto placed = place(token);
+    if (!placed) return stop(placed.error());
+    stack_.push_back(*placed);
+    field_ = Field::kUnknown;
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    field_ = Field::kUnknown;
+    return true;
+  }
+
+  ListBuilder list_;
+  std::optional<Error> error_;
+  std::vector<Place> stack_;
+  Field field_ = Field::kUnknown;
+  Chunk chunk_;
+  // The payload of the scalar being placed.
+  std::int64_t integer_ = 0;
+  string_t* string_ = nullptr;
+};
 
 }  // namespace
 
@@ -68,35 +349,16 @@ std::string encodeChunkList(const ChunkList& list) {
 }
 
 Result<ChunkList> decodeChunkList(std::string_view text) {
-  auto parsed = json::parseWhole(text);
-  if (!parsed) return fail(parsed.error());
-  const Json& root = *parsed;
-  if (!root.is_object()) return fail(std::string("chunk list: not an object"));
-  ChunkList list;
-  list.Size = -1;
-  if (auto s = json::read(member(root, "size"), "size", list.Size); !s) return fail(s.error());
-  if (auto s = json::read(member(root, "sha256"), "sha256", list.SHA256); !s)
-    return fail(s.error());
-  if (list.Size < 0) return fail(std::string("chunk list: no size"));
-  if (!isDigest(list.SHA256)) return fail(format("chunk list: bad digest %q", list.SHA256));
-  const Json& chunks = member(root, "chunks");
-  if (!chunks.is_array()) return fail(std::string("json: \"chunks\" must be an array"));
-  list.Chunks.reserve(chunks.size());
-  std::int64_t end = 0;
-  for (const Json& value : chunks) {
-    auto chunk = decodeChunk(value, end);
-    if (!chunk) return fail(chunk.error());
-    if (chunk->Length > list.Size - end) {
-      return fail(
-          format("chunk list: a chunk at %d runs past the size %d", chunk->Offset, list.Size));
-    }
-    end += chunk->Length;
-    list.Chunks.push_back(std::move(*chunk));
+  if (auto written = readWrittenForm(text)) return std::move(*written);
+  ListReader reader(text.size());
+  const bool complete = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
+                                                  nlohmann::detail::input_format_t::json,
+                                                  /*strict=*/true, /*ignore_comments=*/false);
+  if (!complete) {
+    if (reader.error()) return fail(*reader.error());
+    return fail(std::string("json: incomplete value"));
   }
-  if (end != list.Size) {
-    return fail(format("chunk list: the chunks cover %d of %d bytes", end, list.Size));
-  }
-  return list;
+  return reader.list().finish();
 }
 
 std::int64_t maxChunkListBytes(std::int64_t size) {

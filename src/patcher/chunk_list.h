@@ -26,8 +26,11 @@ struct ChunkList {
 // Compact JSON: {"size":N,"sha256":"…","chunks":[{"offset":N,"length":N,"sha256":"…"},…]}.
 std::string encodeChunkList(const ChunkList& list);
 
-// Refuses anything but a list whose chunks follow one another from offset 0 to its size, each
-// at least one byte long, with digests of 64 lower-case hexadecimal digits.
+// Refuses anything but one JSON object listing chunks that follow one another from offset 0 to
+// its size, each at least one byte long and, but for the last, at least kChunkMin bytes long,
+// with digests of 64 lower-case hexadecimal digits. The text is read straight into the chunk
+// records (the form encodeChunkList writes by a reader of its own), so decoding costs about the
+// memory of the text again, however the text is made.
 [[nodiscard]] Result<ChunkList> decodeChunkList(std::string_view text);
 
 // The longest text a list of a file of `size` bytes can take, cut with this chunker: a cap

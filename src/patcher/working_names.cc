@@ -1,8 +1,10 @@
 #include "patcher/working_names.h"
 
 #include <algorithm>
+#include <string>
 #include <unordered_set>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "patcher/download.h"
 
@@ -36,10 +38,27 @@ bool hasWorkingSegment(std::string_view p) {
   return false;
 }
 
+// Whether `p` is, lies inside or holds one of the launcher's files of the state folder, or one
+// of their temporary files.
+bool isStateFile(std::string_view p) {
+  if (p == kStateFolderName) return true;  // a file that stands in the way of every one of them
+  if (!isOrInside(p, kStateFolderName)) return false;
+  const std::string_view inside = p.substr(kStateFolderName.size() + 1);
+  const std::string_view name = inside.substr(0, inside.find('/'));
+  for (const std::string_view own : kStateFileNames) {
+    const std::string temporary = std::string(own) + ".tmp";
+    if (name == own || name == temporary ||
+        name.starts_with(atomicTemporaryPrefix(std::string(own)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isWorkingName(std::string_view p, std::string_view exeName) {
-  if (hasWorkingSegment(p) || collides(p, kStateFolderName)) return true;
+  if (hasWorkingSegment(p) || isStateFile(p)) return true;
   const std::string fresh = std::string(exeName) + ".new";
   const std::string old = std::string(exeName) + ".old";
   return collides(p, fresh) || collides(p, old);

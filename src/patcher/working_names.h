@@ -12,11 +12,24 @@ namespace qor::patcher {
 // The client folder's state folder, at its top level.
 inline constexpr std::string_view kStateFolderName = "userdata";
 
-// Whether manifest path `p` names, lies inside, or holds one of the working names: the state
-// folder "userdata" (the index, the cached manifest, the run lock, the install marker and their
-// temporary files), "<exeName>.new" and "<exeName>.old" beside the launcher, and at any depth a
-// name ending in ".qorpart" (a partial download) or beginning with ".qorwrite-" (a
-// writability probe).
+// Every file the launcher and the engine write in the state folder, by name. The folder is
+// shared: a release may place files of its own there (the game's user data, say), but none of
+// these. A new file of the state folder belongs in this list.
+inline constexpr std::string_view kStateFileNames[] = {
+    "patch-index.json",     // the index of checked files (patcher/update.cc)
+    "patch-manifest.json",  // the cached manifest (patcher/update.cc)
+    "patch.lock",           // the run lock (patcher/run_lock.cc)
+    "install.pending",      // the install marker (launcher/startup_check.cc)
+    "runner.json",          // the runner record (launcher/runner.cc)
+    "launcher.json",        // the settings record: the download limit (launcher/download_limit.cc)
+};
+
+// Whether manifest path `p` names, lies inside, or holds one of the working names: in the state
+// folder each of kStateFileNames and its temporary files ("<name>.tmp", and the
+// "<name>.tmp-<pid>-<n>" of writeFileAtomic), and the state folder itself as a file;
+// "<exeName>.new" and "<exeName>.old" beside the launcher; and at any depth a name ending in
+// ".qorpart" (a partial download) or beginning with ".qorwrite-" (a writability probe). Any
+// other path under the state folder is a release's to use.
 bool isWorkingName(std::string_view p, std::string_view exeName);
 
 // Refuses, before anything is downloaded, a manifest whose files would share a partial file or

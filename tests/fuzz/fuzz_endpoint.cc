@@ -36,6 +36,9 @@ void checkHandedOut(const Endpoint& record) {
   check(record.GamePort >= 1 && record.GamePort <= 65535, "a game port out of range",
         describe(record));
   check(!record.APIBase.ends_with('/'), "an API base ending in \"/\"", describe(record));
+  for (const auto& mirror : record.Mirrors) {
+    check(qor::endpoint::isMirrorURL(mirror), "a record with a bad mirror", describe(record));
+  }
   auto sealed = qor::endpoint::Seal(record, kLabel);
   check(sealed.has_value(), "a record handed out does not seal", describe(record));
   auto opened = qor::endpoint::Open(*sealed, kLabel);

@@ -1,5 +1,5 @@
-// What the two manifest targets share: comparing what two readers made of one text, and the
-// same text as only the general JSON reader takes it.
+// What the manifest and chunk list targets share: comparing what two readers made of one text,
+// and the same text as only the general JSON reader takes it.
 #pragma once
 
 #include <cstddef>

@@ -49,8 +49,9 @@ Status addMirror(std::string_view value, CommandLine& line) {
     return fail(format("--mirror given more than %d times", endpoint::kMaxMirrors));
   }
   std::string base = withoutTrailingSlashes(value);
-  if (!endpoint::isMirrorURL(base)) {
-    return fail(format("--mirror %q is not an http:// or https:// URL", value));
+  if (auto checked = endpoint::checkMirrorURL(base); !checked) {
+    return fail(
+        format("--mirror %q %s", endpoint::withoutCredentials(value), checked.error().message()));
   }
   line.mirrors.push_back(std::move(base));
   return {};

@@ -66,8 +66,9 @@ struct CommandLine {
 // missing or empty value, an option given twice, a worker count that is not an integer from 1
 // to kMaxWorkers, a stall limit that is not an integer from 1 to kMaxStallSeconds, an unknown
 // progress mode, a release key that is not base64 of 32 bytes, a limit that is not an integer
-// from 0 to kMaxLimitKiB, --verify given twice, a mirror that is not an http(s) URL (see
-// endpoint::isMirrorURL) or more than endpoint::kMaxMirrors of them, or no --root.
+// from 0 to kMaxLimitKiB, --verify given twice, a mirror the endpoint record would refuse
+// ("--mirror <quoted, without credentials> <reason>", see endpoint::checkMirrorURL) or more
+// than endpoint::kMaxMirrors of them, or no --root.
 [[nodiscard]] Result<CommandLine> parseCommandLine(int argc, const char* const* argv);
 
 }  // namespace qor::patch_tool

@@ -54,8 +54,12 @@ struct Service {
 // of --mirror, else those of that endpoint record (an --api names no mirrors of its own).
 Result<Service> service(const CommandLine& line) {
   if (!line.api.empty()) return Service{line.api, line.mirrors};
-  auto endpoint = endpoint::Load(build::kSealedEndpoint, joinPath(line.root, kDevFileName));
+  std::vector<Error> leftOut;
+  auto endpoint =
+      endpoint::Load(build::kSealedEndpoint, joinPath(line.root, kDevFileName), &leftOut);
   if (!endpoint) return fail(endpoint.error());
+  for (const Error& mirror : leftOut)
+    std::fprintf(stderr, "qor-patch: %s\n", mirror.message().c_str());
   return Service{endpoint->APIBase, line.mirrors.empty() ? endpoint->Mirrors : line.mirrors};
 }
 

@@ -3,6 +3,10 @@
 //   qor-seal [--label L] < endpoint.json      prints the sealed text
 //   qor-seal --open TEXT [--label L]          prints the record as JSON
 //
+// A record with a mirror that is not a valid base URL is refused (the launcher would leave that
+// mirror out); an opened text's record is printed as the launcher takes it, with a warning on
+// stderr for each mirror left out.
+//
 // Exit status: 0 on success, 1 when the record or the text is refused, 2 on bad usage.
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -113,8 +118,13 @@ int sealStandardInput(const Options& options) {
 }
 
 int openText(const Options& options) {
-  auto record = qor::endpoint::Open(*options.sealedText, options.label);
+  // Printed as the launcher would take it, with a warning for each mirror it would leave out.
+  std::vector<qor::Error> leftOut;
+  auto record = qor::endpoint::Open(*options.sealedText, options.label, &leftOut);
   if (!record) return failure(record.error());
+  for (const qor::Error& mirror : leftOut) {
+    std::fprintf(stderr, "qor-seal: warning: %s\n", mirror.message().c_str());
+  }
   return writeLine(qor::endpoint::EncodeJson(*record));
 }
 

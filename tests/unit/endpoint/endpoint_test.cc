@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "endpoint/aead.h"
@@ -172,12 +173,37 @@ TEST(Normalize, EnforcesTheInvariants) {
       {{"h", 1, 70000, ""}, "endpoint: invalid port 70000"},
       {{"h", 1, 2, "", {"http://m/", "https://n//"}},
        R"(ok: {"host":"h","login":1,"game":2,"api":"","mirrors":["http://m","https://n"]})"},
-      {{"h", 1, 2, "", {"ftp://m"}}, R"(endpoint: invalid mirror "ftp://m")"},
-      {{"h", 1, 2, "", {"file:///etc"}}, R"(endpoint: invalid mirror "file:///etc")"},
-      {{"h", 1, 2, "", {"http:///"}}, R"(endpoint: invalid mirror "http:")"},
-      {{"h", 1, 2, "", {""}}, R"(endpoint: invalid mirror "")"},
+      {{"h", 1, 2, "", {"https://u:p@m:8443/v", "https://token@m"}},
+       R"(ok: {"host":"h","login":1,"game":2,"api":"","mirrors":["https://u:p@m:8443/v","https://token@m"]})"},
+      {{"h", 1, 2, "", {"ftp://m"}},
+       R"(endpoint: invalid mirror "ftp://m": it is not an http:// or https:// URL)"},
+      {{"h", 1, 2, "", {"file:///etc"}},
+       R"(endpoint: invalid mirror "file:///etc": it is not an http:// or https:// URL)"},
+      {{"h", 1, 2, "", {"http:///"}},
+       R"(endpoint: invalid mirror "http:": it is not an http:// or https:// URL)"},
+      {{"h", 1, 2, "", {""}},
+       R"(endpoint: invalid mirror "": it is not an http:// or https:// URL)"},
       {{"h", 1, 2, "", {"http://m" + std::string(2048, 'x')}},
-       R"(endpoint: invalid mirror "http://m)" + std::string(2048, 'x') + "\""},
+       R"(endpoint: invalid mirror "http://m)" + std::string(2048, 'x') +
+           "\": it is longer than 2048 bytes"},
+      {{"h", 1, 2, "", {"http://h/#x"}},
+       R"(endpoint: invalid mirror "http://h/#x": it has a query or a fragment)"},
+      {{"h", 1, 2, "", {"https://h/files?v=2"}},
+       R"(endpoint: invalid mirror "https://h/files?v=2": it has a query or a fragment)"},
+      {{"h", 1, 2, "", {"http://h#"}},
+       R"(endpoint: invalid mirror "http://h#": it has a query or a fragment)"},
+      {{"h", 1, 2, "", {"http://user:secret@h/v"}},
+       R"(endpoint: invalid mirror "http://h/v": it carries credentials over plain http://)"},
+      {{"h", 1, 2, "", {"http://user@h"}},
+       R"(endpoint: invalid mirror "http://h": it carries credentials over plain http://)"},
+      {{"h", 1, 2, "", {"http:///files"}},
+       R"(endpoint: invalid mirror "http:///files": it has no host)"},
+      {{"h", 1, 2, "", {"https://u:p@:443"}},
+       R"(endpoint: invalid mirror "https://:443": it has no host)"},
+      {{"h", 1, 2, "", {"http://h/a b"}},
+       R"(endpoint: invalid mirror "http://h/a b": it holds a blank or a control character)"},
+      {{"h", 1, 2, "", {"http://h/\n"}},
+       R"(endpoint: invalid mirror "http://h/\n": it holds a blank or a control character)"},
       {{"h", 1, 2, "", std::vector<std::string>(17, "http://m")}, "endpoint: more than 16 mirrors"},
   };
   for (const Case& c : cases) EXPECT_EQ(errorText(c.in.normalize()), c.want) << EncodeJson(c.in);
@@ -281,7 +307,43 @@ TEST(Seal, CarriesTheMirrors) {
   EXPECT_EQ(Open(Seal(record, build::kEndpointLabel).value()).value(), expected);
   record.Mirrors.push_back("gopher://x");
   EXPECT_EQ(Seal(record, build::kEndpointLabel).error().message(),
-            R"(endpoint: invalid mirror "gopher://x")");
+            R"(endpoint: invalid mirror "gopher://x": it is not an http:// or https:// URL)");
+}
+
+// A record sealed before a mirror's fault was refused, or written by hand, still opens: the bad
+// mirror is left out with one line that names it without its credentials, and the rest serves.
+TEST(Open, LeavesOutABadMirrorAndKeepsTheRest) {
+  const std::string plaintext =
+      R"({"host":"h","login":1,"game":2,"api":"https://api.example","mirrors":)"
+      R"(["http://h/#x","https://cdn.example/","http://user:secret@cdn2.example/v","ftp://m"]})";
+  std::vector<Error> leftOut;
+  auto opened = Open(sealRaw(plaintext), &leftOut);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const Endpoint want{.Host = "h",
+                      .LoginPort = 1,
+                      .GamePort = 2,
+                      .APIBase = "https://api.example",
+                      .Mirrors = {"https://cdn.example"}};
+  EXPECT_EQ(*opened, want);
+  std::vector<std::string> lines;
+  for (const Error& err : leftOut) lines.push_back(err.message());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"(endpoint: mirror "http://h/#x": left out: it has a query or a fragment)",
+                       R"(endpoint: mirror "http://cdn2.example/v": left out: it carries )"
+                       R"(credentials over plain http://)",
+                       R"(endpoint: mirror "ftp://m": left out: it is not an http:// or )"
+                       R"(https:// URL)"}));
+  // Without a place for the lines the mirror is left out all the same.
+  EXPECT_EQ(Open(sealRaw(plaintext)).value(), want);
+}
+
+TEST(WithoutCredentials, TakesOutWhatPrecedesTheHost) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h/v", "http://h/v"}, {"https://u:p@h:8443/v@w", "https://h:8443/v@w"},
+      {"http://a@b@h", "http://h"}, {"http://u@h?x@y", "http://h?x@y"},
+      {"ftp://u:p@h", "h"},         {"", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(withoutCredentials(url), want) << url;
 }
 
 TEST(Seal, RefusesARecordThatWouldNotOpen) {
@@ -323,11 +385,33 @@ TEST_F(LoadTest, DevelopmentFileRecords) {
       {R"({"host":"h","login":"15000","game":15100})",
        devFile() + R"(: json: "login" must be an integer)"},
       {"[]", devFile() + ": json: cannot decode array into an endpoint record"},
+      {R"({"host":"h","login":1,"game":2,"mirrors":["http://h/#x","http://m/"]})",
+       R"(ok: {"host":"h","login":1,"game":2,"api":"","mirrors":["http://m"]})"},
+      {R"({"host":"h","login":1,"game":2,"mirrors":["http://u:p@m"]})",
+       R"(ok: {"host":"h","login":1,"game":2,"api":""})"},
   };
   for (const Case& c : cases) {
     writeDevFile(c.content);
     EXPECT_EQ(errorText(Load("", devFile())), c.want) << c.content;
   }
+}
+
+TEST_F(LoadTest, NamesEachMirrorLeftOut) {
+  writeDevFile(R"({"host":"h","login":1,"game":2,"mirrors":["http://m","http://u:p@m/x"]})");
+  std::vector<Error> leftOut;
+  EXPECT_EQ(Load("", devFile(), &leftOut)->Mirrors, std::vector<std::string>{"http://m"});
+  ASSERT_EQ(leftOut.size(), 1u);
+  EXPECT_EQ(
+      leftOut[0].message(),
+      R"(endpoint: mirror "http://m/x": left out: it carries credentials over plain http://)");
+
+  const std::string sealed =
+      sealRaw(R"({"host":"h","login":1,"game":2,"mirrors":["https://m?a"]})");
+  leftOut.clear();
+  EXPECT_EQ(Load(sealed, devFile(), &leftOut)->Mirrors, std::vector<std::string>{});
+  ASSERT_EQ(leftOut.size(), 1u);
+  EXPECT_EQ(leftOut[0].message(),
+            R"(endpoint: mirror "https://m?a": left out: it has a query or a fragment)");
 }
 
 TEST_F(LoadTest, EmptyDevelopmentFileIsAJsonErrorWithItsPath) {

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "endpoint/aead.h"
+#include "endpoint/base64url.h"
 #include "endpoint/endpoint.h"
 #include "endpoint/sealed.h"
+#include "qor/build_settings.h"
 #include "support/temp_dir.h"
 
 namespace qor::endpoint {
@@ -95,6 +98,24 @@ TEST(QorSeal, HonoursAnotherLabel) {
   EXPECT_EQ(wrongLabel.err, "qor-seal: endpoint: invalid blob\n");
 }
 
+// A text sealed before its mirror's fault was refused opens as the launcher takes it.
+TEST(QorSeal, OpensATextWithABadMirrorWithoutIt) {
+  auto cipher = aead(build::kEndpointLabel);
+  ASSERT_TRUE(cipher) << cipher.error().message();
+  const std::string nonce = "0123456789ab";
+  const std::string plaintext =
+      R"({"host":"h","login":1,"game":2,"mirrors":["http://u:p@m/#x","https://m"]})";
+  const std::string text = EncodeBase64Url(nonce + cipher->seal(nonce, plaintext).value());
+
+  const Outcome opened = runSeal({"--open", text});
+  EXPECT_EQ(opened.exitCode, 0) << opened.err;
+  EXPECT_EQ(opened.out, R"({"host":"h","login":1,"game":2,"api":"","mirrors":["https://m"]})"
+                        "\n");
+  EXPECT_EQ(opened.err,
+            "qor-seal: warning: endpoint: mirror \"http://m/#x\": left out: it has a query or a "
+            "fragment\n");
+}
+
 TEST(QorSeal, RefusesRecordsAndTextsThatWouldNotOpen) {
   struct Case {
     std::vector<std::string> args;
@@ -108,6 +129,13 @@ TEST(QorSeal, RefusesRecordsAndTextsThatWouldNotOpen) {
        R"({"host":"h","login":"1","game":2})",
        "qor-seal: stdin: json: \"login\" must be an integer\n"},
       {{}, "[]", "qor-seal: stdin: json: cannot decode array into an endpoint record\n"},
+      {{},
+       R"({"host":"h","login":1,"game":2,"mirrors":["https://m","http://h/#x"]})",
+       "qor-seal: endpoint: invalid mirror \"http://h/#x\": it has a query or a fragment\n"},
+      {{},
+       R"({"host":"h","login":1,"game":2,"mirrors":["http://user:secret@m"]})",
+       "qor-seal: endpoint: invalid mirror \"http://m\": it carries credentials over plain "
+       "http://\n"},
       {{"--open", "QQ=="}, "", "qor-seal: endpoint: illegal base64 data at input byte 2\n"},
       {{"--open", ""}, "", "qor-seal: endpoint: blob too short\n"},
       {{"--open", std::string(40, 'A')}, "", "qor-seal: endpoint: invalid blob\n"},

@@ -349,6 +349,36 @@ TEST(GetNews, Answers) {
   EXPECT_EQ(app.GetNews().error().message(), kBadConfig);
 }
 
+// One bad mirror in the endpoint costs only itself: the operations work, and the mirror is
+// logged once, without its credentials, however often the endpoint is read.
+TEST(GetNews, AnswersWithABadMirrorLeftOutAndLoggedOnce) {
+  HttpServer api;
+  api.server().Get("/api/news", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("null", "application/json");
+  });
+  api.start();
+  TempDir client;
+  writeBytes(client.file("QorLauncher.dev.json"),
+             R"({"host":"127.0.0.1","login":15000,"game":15100,"api":")" + api.url() +
+                 R"(","mirrors":["http://user:secret@cdn.example/#x","https://cdn2.example"]})");
+  App app(client.path());
+  FakeShell shell;
+  app.startup(shell);
+  for (int i = 0; i < 3; ++i) {
+    auto news = app.GetNews();
+    ASSERT_TRUE(news) << news.error().message();
+    EXPECT_NE(app.GetStatus().error, kBadConfig);
+  }
+  std::vector<std::string> leftOut;
+  for (const std::string& line : shell.logs()) {
+    if (line.find("left out") != std::string::npos) leftOut.push_back(line);
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+  EXPECT_EQ(leftOut, std::vector<std::string>{
+                         R"(endpoint: mirror "http://cdn.example/#x": left out: it has a query )"
+                         R"(or a fragment)"});
+}
+
 TEST(Lifecycle, CloseAsksOnlyWhileAGameIsBusyAndStartupCleansTheServerList) {
   TempDir client;
   writeBytes(client.file("Server.ini"), "[LOGIN_SERVER]\r\nCOUNT=2\r\nIP_1=x\r\n");

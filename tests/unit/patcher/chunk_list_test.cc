@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qor::patcher {
@@ -11,50 +13,122 @@ const std::string kA(64, 'a');
 const std::string kB(64, 'b');
 const std::string kC(64, 'c');
 
+// The chunker's shortest chunk, and a list of two: one of that length and a shorter last one.
+constexpr std::int64_t kMin = kChunkMin;
+
 ChunkList sample() {
-  return ChunkList{.Size = 300,
+  return ChunkList{.Size = kMin + 200,
                    .SHA256 = kA,
-                   .Chunks = {{.Offset = 0, .Length = 100, .SHA256 = kB},
-                              {.Offset = 100, .Length = 200, .SHA256 = kC}}};
+                   .Chunks = {{.Offset = 0, .Length = kMin, .SHA256 = kB},
+                              {.Offset = kMin, .Length = 200, .SHA256 = kC}}};
+}
+
+std::string chunkText(std::int64_t offset, std::int64_t length, const std::string& digest) {
+  return "{\"offset\":" + std::to_string(offset) + ",\"length\":" + std::to_string(length) +
+         ",\"sha256\":\"" + digest + "\"}";
+}
+
+std::string listText(const std::string& size, const std::string& chunks) {
+  return "{\"size\":" + size + ",\"sha256\":\"" + kA + "\",\"chunks\":[" + chunks + "]}";
+}
+
+std::string n(std::int64_t value) { return std::to_string(value); }
+
+// Every text goes through both readers: as it is (the form encodeChunkList writes is read by
+// a reader of its own) and after a blank, which only the general JSON reader takes.
+void expectBothReaders(const std::string& name, const std::string& text,
+                       const std::optional<ChunkList>& expected) {
+  for (const std::string& form : {text, " " + text}) {
+    auto decoded = decodeChunkList(form);
+    if (expected) {
+      ASSERT_TRUE(decoded) << name << ": " << decoded.error().message() << "\n" << form;
+      EXPECT_EQ(*decoded, *expected) << name << "\n" << form;
+    } else {
+      EXPECT_FALSE(decoded) << name << ": " << form;
+    }
+  }
 }
 
 TEST(ChunkList, EncodesCompactlyAndDecodesBack) {
   const ChunkList list = sample();
   const std::string text = encodeChunkList(list);
-  EXPECT_EQ(text, "{\"size\":300,\"sha256\":\"" + kA +
-                      "\",\"chunks\":[{\"offset\":0,\"length\":100," + "\"sha256\":\"" + kB +
-                      "\"},{\"offset\":100,\"length\":200,\"sha256\":\"" + kC + "\"}]}");
-  auto decoded = decodeChunkList(text);
-  ASSERT_TRUE(decoded) << decoded.error().message();
-  EXPECT_EQ(*decoded, list);
+  EXPECT_EQ(text, "{\"size\":" + n(kMin + 200) + ",\"sha256\":\"" + kA +
+                      "\",\"chunks\":[{\"offset\":0,\"length\":" + n(kMin) + ",\"sha256\":\"" + kB +
+                      "\"},{\"offset\":" + n(kMin) + ",\"length\":200,\"sha256\":\"" + kC +
+                      "\"}]}");
+  expectBothReaders("written", text, list);
+  // The publisher ends the file with a line end.
+  expectBothReaders("with a line end", text + "\n", list);
 
   const ChunkList empty{.Size = 0, .SHA256 = kA, .Chunks = {}};
-  auto decodedEmpty = decodeChunkList(encodeChunkList(empty));
-  ASSERT_TRUE(decodedEmpty) << decodedEmpty.error().message();
-  EXPECT_EQ(*decodedEmpty, empty);
+  expectBothReaders("empty", encodeChunkList(empty), empty);
+}
+
+TEST(ChunkList, ReadsAnyJsonFormOfAList) {
+  const ChunkList list = sample();
+  const ChunkList one{
+      .Size = 5, .SHA256 = kA, .Chunks = {{.Offset = 0, .Length = 5, .SHA256 = kB}}};
+  const ChunkList minimal{.Size = 2 * kMin,
+                          .SHA256 = kA,
+                          .Chunks = {{.Offset = 0, .Length = kMin, .SHA256 = kB},
+                                     {.Offset = kMin, .Length = kMin, .SHA256 = kC}}};
+  struct Case {
+    const char* name;
+    std::string text;
+    ChunkList expected;
+  };
+  const Case cases[] = {
+      {"blanks between the parts",
+       "{ \"size\" : " + n(kMin + 200) + " ,\n \"sha256\":\"" + kA + "\", \"chunks\": [ " +
+           chunkText(0, kMin, kB) + " ,\n" + chunkText(kMin, 200, kC) + " ] }\n",
+       list},
+      {"members in another order and case, unknown members skipped",
+       "{\"Chunks\":[{\"SHA256\":\"" + kB + "\",\"x\":[1,{\"a\":null}],\"Length\":" + n(kMin) +
+           ",\"OFFSET\":0},{\"sha256\":\"" + kC + "\",\"offset\":" + n(kMin) +
+           ",\"length\":200}],\"extra\":{\"chunks\":5},\"SHA256\":\"" + kA +
+           "\",\"Size\":" + n(kMin + 200) + "}",
+       list},
+      {"null members leave nothing set",
+       "{\"size\":5,\"sha256\":\"" + kA + "\",\"x\":null,\"chunks\":[" + chunkText(0, 5, kB) + "]}",
+       one},
+      {"the last of duplicate members",
+       "{\"size\":1,\"size\":5,\"sha256\":\"" + kC + "\",\"sha256\":\"" + kA + "\",\"chunks\":[" +
+           chunkText(0, 5, kB) + "]}",
+       one},
+      {"one short chunk", listText("5", chunkText(0, 5, kB)), one},
+      {"chunks of the minimum length",
+       listText(n(2 * kMin), chunkText(0, kMin, kB) + "," + chunkText(kMin, kMin, kC)), minimal},
+  };
+  for (const Case& c : cases) expectBothReaders(c.name, c.text, c.expected);
 }
 
 TEST(ChunkList, RefusesAnythingButContiguousChunksCoveringTheSize) {
   const std::string good = encodeChunkList(sample());
-  auto chunk = [](std::int64_t offset, std::int64_t length, const std::string& digest) {
-    return "{\"offset\":" + std::to_string(offset) + ",\"length\":" + std::to_string(length) +
-           ",\"sha256\":\"" + digest + "\"}";
-  };
-  auto list = [](const std::string& size, const std::string& chunks) {
-    return "{\"size\":" + size + ",\"sha256\":\"" + kA + "\",\"chunks\":[" + chunks + "]}";
-  };
+  const auto& chunk = chunkText;
+  const auto& list = listText;
+  const std::string size = n(kMin + 200);
   struct Case {
     const char* name;
     std::string text;
   };
   const Case cases[] = {
-      {"a gap", list("300", chunk(0, 100, kB) + "," + chunk(101, 199, kC))},
-      {"an overlap", list("300", chunk(0, 100, kB) + "," + chunk(99, 201, kC))},
+      {"a gap", list(size, chunk(0, kMin, kB) + "," + chunk(kMin + 1, 199, kC))},
+      {"an overlap", list(size, chunk(0, kMin, kB) + "," + chunk(kMin - 1, 201, kC))},
       {"not from zero", list("300", chunk(1, 299, kB))},
       {"a zero length", list("300", chunk(0, 0, kB) + "," + chunk(0, 300, kC))},
+      {"a zero length last", list(size, chunk(0, kMin + 200, kB) + "," + chunk(kMin + 200, 0, kC))},
       {"a negative length", list("300", chunk(0, -1, kB))},
-      {"short of the size", list("300", chunk(0, 100, kB))},
-      {"past the size", list("300", chunk(0, 100, kB) + "," + chunk(100, 201, kC))},
+      {"short of the size", list(size, chunk(0, kMin, kB))},
+      {"past the size", list(size, chunk(0, kMin, kB) + "," + chunk(kMin, 201, kC))},
+      {"past any size", list(size, chunk(0, kMin, kB) + "," + chunk(kMin, INT64_MAX, kC) + "," +
+                                       chunk(INT64_MIN + kMin, 1, kC))},
+      {"a short chunk before the last",
+       list(size, chunk(0, kMin - 1, kB) + "," + chunk(kMin - 1, 201, kC))},
+      {"one-byte chunks",
+       list("3", chunk(0, 1, kB) + "," + chunk(1, 1, kC) + "," + chunk(2, 1, kB))},
+      {"a short chunk before the last, in any JSON form",
+       "{\"chunks\":[" + chunk(0, 1, kB) + "," + chunk(1, 1, kC) + "],\"size\":2,\"sha256\":\"" +
+           kA + "\"}"},
       {"chunks for an empty file", list("0", chunk(0, 1, kB))},
       {"no chunks for a file", list("300", "")},
       {"upper-case hex", list("300", chunk(0, 300, std::string(64, 'A')))},
@@ -65,22 +139,26 @@ TEST(ChunkList, RefusesAnythingButContiguousChunksCoveringTheSize) {
       {"a negative size", list("-1", "")},
       {"no size", "{\"sha256\":\"" + kA + "\",\"chunks\":[]}"},
       {"no chunks", "{\"size\":0,\"sha256\":\"" + kA + "\"}"},
+      {"null chunks", "{\"size\":0,\"sha256\":\"" + kA + "\",\"chunks\":null}"},
+      {"a chunk without a length", list("300", "{\"offset\":0,\"sha256\":\"" + kB + "\"}")},
+      {"a chunk without an offset", list("300", "{\"length\":300,\"sha256\":\"" + kB + "\"}")},
       {"not JSON", "{\"size\":300,"},
       {"trailing text", good + "x"},
+      {"a second value", good + good},
       {"an array", "[]"},
+      {"null", "null"},
       {"a string size", list("\"300\"", chunk(0, 300, kB))},
       {"a fractional size", list("300.5", chunk(0, 300, kB))},
       {"a huge size", list("18446744073709551615", chunk(0, 300, kB))},
       {"a string length",
        list("300", "{\"offset\":0,\"length\":\"300\",\"sha256\":\"" + kB + "\"}")},
+      {"a huge offset", list("300", chunk(0, 300, kB) + "," + "{\"offset\":9223372036854775808}")},
       {"a numeric digest", list("300", "{\"offset\":0,\"length\":300,\"sha256\":5}")},
       {"chunks as an object", "{\"size\":0,\"sha256\":\"" + kA + "\",\"chunks\":{}}"},
       {"a chunk as a number", list("300", "5")},
+      {"a chunk as null", list("300", "null")},
   };
-  for (const Case& c : cases) {
-    auto decoded = decodeChunkList(c.text);
-    EXPECT_FALSE(decoded) << c.name << ": " << c.text;
-  }
+  for (const Case& c : cases) expectBothReaders(c.name, c.text, std::nullopt);
 }
 
 TEST(ChunkList, BoundsTheTextOfTheLongestListOfASize) {

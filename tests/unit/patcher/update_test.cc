@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "patcher/errors.h"
 #include "patcher/file_ops.h"
+#include "patcher/working_names.h"
 #include "support/patch_server.h"
 #include "support/temp_dir.h"
 
@@ -289,6 +290,13 @@ TEST(UpdateRun, RefusesAManifestThatListsAPathTwiceOrAWorkingName) {
       {{"userdata/patch-manifest.json"}, "userdata/patch-manifest.json", "own"},
       {{"userdata/install.pending"}, "userdata/install.pending", "own"},
       {{"userdata"}, "userdata", "own"},
+      {{"userdata/patch.lock"}, "userdata/patch.lock", "own"},
+      {{"userdata/runner.json"}, "userdata/runner.json", "own"},
+      {{"userdata/launcher.json"}, "userdata/launcher.json", "own"},
+      {{"userdata/patch-index.json.tmp"}, "userdata/patch-index.json.tmp", "own"},
+      {{"userdata/launcher.json.tmp-4242-0"}, "userdata/launcher.json.tmp-4242-0", "own"},
+      {{"userdata/patch-manifest.json/x"}, "userdata/patch-manifest.json/x", "own"},
+      {{"userdata/.qorwrite-0123456789abcdef"}, "userdata/.qorwrite-0123456789abcdef", "own"},
       {{"a.bin", "a.bin.qorpart"}, "a.bin.qorpart", "own"},
       {{"data.qorpart/a.bin"}, "data.qorpart/a.bin", "own"},
       {{"data/.qorwrite-0123456789abcdef"}, "data/.qorwrite-0123456789abcdef", "own"},
@@ -298,6 +306,11 @@ TEST(UpdateRun, RefusesAManifestThatListsAPathTwiceOrAWorkingName) {
       // Linux compares names with their case: these are other files.
       {{"a.bin", "A.bin"}, "", ""},
       {{"UserData/patch-index.json", "data/userdata/save.dat", "userdata2"}, "", ""},
+      // The state folder is shared: a release may place its own files there.
+      {{"userdata/save.dat", "userdata/keys/patch.lock", "userdata/runner.json.bak",
+        "userdata/patch-index.jsonx", "userdata/xlauncher.json"},
+       "",
+       ""},
       {{"QorLauncher", "QorLauncher.news", "x.qorpart.txt"}, "", ""},
   };
   for (const Case& c : cases) {
@@ -316,6 +329,13 @@ TEST(UpdateRun, RefusesAManifestThatListsAPathTwiceOrAWorkingName) {
     auto [result, status] = patcher::Run({}, fx.options());
     if (std::string_view(c.refused).empty()) {
       EXPECT_TRUE(status) << status.error().message();
+      // What the run itself left in the state folder is what a manifest may not list.
+      for (const std::string& file : filesUnder(fx.root.path())) {
+        const bool listed = std::ranges::find(c.paths, file) != c.paths.end();
+        if (!listed) {
+          EXPECT_TRUE(isWorkingName(file, defaultExeName())) << file;
+        }
+      }
       continue;
     }
     ASSERT_FALSE(status);

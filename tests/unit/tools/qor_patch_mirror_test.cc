@@ -67,6 +67,22 @@ TEST(QorPatchMirror, TheDevelopmentFilesMirrorsServeWithoutApi) {
   fx.expectInstalledFromTheMirror();
 }
 
+// A bad mirror in the record costs only itself: it is named once, without its credentials, and
+// the rest of the record serves.
+TEST(QorPatchMirror, ABadMirrorOfTheDevelopmentFileIsLeftOut) {
+  Fixture fx;
+  writeBytes(fx.root.file("QorLauncher.dev.json"),
+             R"({"host":"127.0.0.1","login":15000,"game":15100,"api":")" + fx.api.url() +
+                 R"(","mirrors":["http://user:secret@127.0.0.1:1/#x",")" + fx.mirror.url() +
+                 R"("]})");
+  const Finished run = runTool({QOR_PATCH_PATH, "--root", fx.root.path(), "--progress", "none"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "qor-patch: endpoint: mirror \"http://127.0.0.1:1/#x\": left out: it has a query or "
+            "a fragment\n");
+  fx.expectInstalledFromTheMirror();
+}
+
 TEST(QorPatchMirror, ABadMirrorIsBadUsage) {
   TempDir root;
   struct Case {
@@ -80,6 +96,14 @@ TEST(QorPatchMirror, ABadMirrorIsBadUsage) {
       {{"http://"}, "qor-patch: --mirror \"http://\" is not an http:// or https:// URL\n"},
       {{"files.example"},
        "qor-patch: --mirror \"files.example\" is not an http:// or https:// URL\n"},
+      {{"http://files.example/#x"},
+       "qor-patch: --mirror \"http://files.example/#x\" has a query or a fragment\n"},
+      {{"https://files.example/v?a=1"},
+       "qor-patch: --mirror \"https://files.example/v?a=1\" has a query or a fragment\n"},
+      {{"http://user:secret@files.example"},
+       "qor-patch: --mirror \"http://files.example\" carries credentials over plain http://\n"},
+      {{"http://user@files.example/"},
+       "qor-patch: --mirror \"http://files.example/\" carries credentials over plain http://\n"},
       {{""}, ""},  // an empty value, as for every option
       {std::vector<std::string>(17, "http://127.0.0.1:1"),
        "qor-patch: --mirror given more than 16 times\n"},
