@@ -7,6 +7,7 @@
 //
 // Exit status: 0 when the manifest (and its signature) or the key was written, 1 on failure
 // (the reasons on stderr), 2 on bad usage.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,12 +36,22 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+// As much of an earlier manifest at --out as is read; the launcher takes no larger one.
+constexpr std::size_t kPreviousManifestLimit = 256u << 20;
+
+// A command line whose paths would make the release unsafe: refused as bad usage, before
+// anything is read or written.
+const Error kRefused("refused");
+
+Error refusal(std::string message) { return Error(std::move(message), {kRefused}); }
+
 int usageError(const Error& problem) {
   std::fprintf(stderr, "qor-publish: %s\n%s", problem.message().c_str(), kUsage.data());
   return kExitUsage;
 }
 
-// Every line of the error (a joined error holds several), each behind the tool's name.
+// Every line of the error (a joined error holds several), each behind the tool's name; exit
+// status 2 for a refused command line.
 int failure(const Error& err) {
   std::string text = err.message();
   std::string out;
@@ -51,7 +62,7 @@ int failure(const Error& err) {
     start = end + 1;
   }
   (void)writeAll(STDERR_FILENO, out);
-  return kExitFailed;
+  return is(err, kRefused) ? kExitUsage : kExitFailed;
 }
 
 // "files hashed / total" on stderr, redrawn at most ten times a second; only on a terminal.
@@ -91,14 +102,56 @@ patcher::PublishOptions publishOptions(const CommandLine& line) {
   return options;
 }
 
-// `lists`, when given, receives the chunk list of every large file.
-Result<patcher::Manifest> buildManifest(const CommandLine& line, ChunkListFolder* lists) {
+// Where the release's chunk lists go: the "chunks" folder beside the manifest, none without
+// --out. A --root inside that folder is refused: its files would be taken for lists. That folder
+// inside --root would put the lists among the files they describe, to be published with them
+// next time: `amongFiles` then names it, and a release that needs a list is refused.
+struct ChunkListPlace {
+  std::optional<ChunkListFolder> lists;
+  std::string amongFiles;
+};
+
+Result<ChunkListPlace> chunkListPlace(const CommandLine& line,
+                                      const std::optional<patcher::Manifest>& previous) {
+  ChunkListPlace place;
+  if (line.out.empty()) return place;
+  ChunkListFolder lists(line.out, previous ? &*previous : nullptr);
+  if (insideFolder(line.root, lists.folder())) {
+    return fail(refusal(
+        format("--root %q lies in %q, the folder of the chunk lists beside --out, whose files "
+               "qor-publish replaces and removes: publish a folder outside it",
+               line.root, lists.folder())));
+  }
+  if (insideFolder(lists.folder(), line.root)) {
+    place.amongFiles = lists.folder();
+  } else {
+    place.lists = std::move(lists);
+  }
+  return place;
+}
+
+bool hasLargeFile(const std::vector<patcher::File>& files) {
+  return std::ranges::any_of(
+      files, [](const patcher::File& file) { return file.Size >= patcher::kChunkListMinFileSize; });
+}
+
+Result<patcher::Manifest> buildManifest(const CommandLine& line, ChunkListPlace& place) {
   HashCounter counter;
   patcher::PublishOptions options = publishOptions(line);
   options.onHashed = std::ref(counter);
-  if (lists != nullptr) {
-    options.onChunkList = [lists](const std::string& path, const patcher::ChunkList& list) {
-      return lists->write(path, list);
+  options.onListed = [&](const std::vector<patcher::File>& files) -> Status {
+    if (!place.amongFiles.empty() && hasLargeFile(files)) {
+      return fail(refusal(
+          format("the chunk lists of the files of 8 MiB or more would go to %q, inside --root %q, "
+                 "among the files they describe: write the manifest outside --root",
+                 place.amongFiles, line.root)));
+    }
+    if (place.lists) return place.lists->plan(files);
+    return {};
+  };
+  if (place.lists) {
+    options.onChunkList = [&place](const std::string& path, const patcher::ChunkList& list) {
+      return place.lists->write(path, list);
     };
   }
   auto manifest = patcher::publishFolder(line.root, line.version, options);
@@ -106,27 +159,49 @@ Result<patcher::Manifest> buildManifest(const CommandLine& line, ChunkListFolder
   return manifest;
 }
 
-// Where the release's chunk lists go: the "chunks" folder beside the manifest. None without
-// --out; none either when that folder lies inside --root, where the lists would be taken for
-// client files, or would replace some.
-std::optional<ChunkListFolder> chunkListFolder(const CommandLine& line) {
-  if (line.out.empty()) return std::nullopt;
-  ChunkListFolder lists(line.out);
-  if (insideFolder(lists.folder(), line.root)) return std::nullopt;
-  return lists;
+// Says why large files went without a chunk list when the manifest goes to stdout.
+void warnWithoutChunkLists(const patcher::Manifest& manifest) {
+  if (!hasLargeFile(manifest.Files)) return;
+  (void)writeAll(STDERR_FILENO,
+                 "qor-publish: no chunk lists written (the manifest goes to stdout): large files "
+                 "update whole\n");
 }
 
-// Says why large files went without a chunk list, when some did.
-void warnWithoutChunkLists(const CommandLine& line, const patcher::Manifest& manifest) {
-  const bool large = std::ranges::any_of(manifest.Files, [](const patcher::File& file) {
-    return file.Size >= patcher::kChunkListMinFileSize;
-  });
-  if (!large) return;
-  const std::string why = line.out.empty() ? "the manifest goes to stdout"
-                                           : "the folder beside --out lies inside --root";
-  (void)writeAll(
-      STDERR_FILENO,
-      format("qor-publish: no chunk lists written (%s): large files update whole\n", why));
+// The manifest an earlier run left at --out, when there is one that decodes.
+Result<std::optional<patcher::Manifest>> previousManifest(const std::string& out) {
+  if (out.empty()) return std::nullopt;
+  auto text = readFile(out, kPreviousManifestLimit);
+  if (!text) {
+    if (is(text.error(), kNotExist) || !sysErrno(text.error())) return std::nullopt;
+    return fail(text.error());
+  }
+  auto manifest = patcher::decodeManifest(*text);
+  if (!manifest) return std::nullopt;
+  return std::optional<patcher::Manifest>(std::move(*manifest));
+}
+
+// The signing key must stay off the servers: inside --root it would be published to every
+// player. A key others may read is worth a word.
+Status checkSigningKey(const CommandLine& line) {
+  if (line.signKey.empty()) return {};
+  if (insideFolder(line.signKey, line.root)) {
+    return fail(refusal(
+        format("--sign-key %q lies inside --root %q: the private key would be published to every "
+               "player; keep it off the servers",
+               line.signKey, line.root)));
+  }
+  struct stat info {};
+  if (::stat(line.signKey.c_str(), &info) == 0 && (info.st_mode & 0044) != 0) {
+    (void)writeAll(STDERR_FILENO,
+                   format("qor-publish: warning: the signing key %q can be read by its group or "
+                          "others (mode %04o): chmod 600 it\n",
+                          line.signKey, static_cast<unsigned>(info.st_mode & 07777)));
+  }
+  // A key that cannot sign is found before the folder is hashed, which may take minutes.
+  if (auto usable = patcher::signWithKeyFile(line.signKey, ""); !usable) {
+    return fail(usable.error());
+  }
+  return {};
 }
 
 Status writeManifest(const std::string& out, const std::string& text) {
@@ -170,19 +245,17 @@ int run(int argc, char** argv) {
     return kExitOk;
   }
   if (!line->newKey.empty()) return newKey(line->newKey);
-  // A key that cannot sign is found before the folder is hashed, which may take minutes.
-  if (!line->signKey.empty()) {
-    if (auto usable = patcher::signWithKeyFile(line->signKey, ""); !usable) {
-      return failure(usable.error());
-    }
-  }
-  std::optional<ChunkListFolder> lists = chunkListFolder(*line);
-  auto manifest = buildManifest(*line, lists ? &*lists : nullptr);
+  if (auto key = checkSigningKey(*line); !key) return failure(key.error());
+  auto previous = previousManifest(line->out);
+  if (!previous) return failure(previous.error());
+  auto place = chunkListPlace(*line, *previous);
+  if (!place) return failure(place.error());
+  auto manifest = buildManifest(*line, *place);
   if (!manifest) return failure(manifest.error());
-  if (!lists) warnWithoutChunkLists(*line, *manifest);
+  if (line->out.empty()) warnWithoutChunkLists(*manifest);
   // Lists of files gone or grown small since an earlier run over the same folder must not stay.
-  if (lists) {
-    if (auto removed = lists->removeOthers(); !removed) return failure(removed.error());
+  if (place->lists) {
+    if (auto removed = place->lists->removeStale(); !removed) return failure(removed.error());
   }
   if (auto written = writeRelease(*line, patcher::encodeManifest(*manifest) + "\n"); !written) {
     return failure(written.error());

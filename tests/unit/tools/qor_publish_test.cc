@@ -110,7 +110,9 @@ std::set<std::string> filesUnder(const std::string& folder) {
   std::set<std::string> names;
   if (!fs::exists(folder)) return names;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_directory()) names.insert(fs::relative(entry.path(), folder).generic_string());
+    if (!entry.is_directory()) {
+      names.insert(entry.path().lexically_relative(folder).generic_string());
+    }
   }
   return names;
 }
@@ -123,16 +125,16 @@ TEST(QorPublish, WritesTheChunkListOfEveryLargeFileBesideTheManifest) {
   const std::map<std::string, std::string> files = {
       {"data/a b%.pak", noise(large + 777, 1)},
       {"data/shrinks.pak", noise(large, 2)},
-      {"goes.pak", noise(large + 1, 3)},
+      {"old/deep/goes.pak", noise(large + 1, 3)},
       {"small.ini", "x"},
   };
   writeTree(root, files);
   Finished first = publish({"--root", root, "--version", "1", "--out", out});
   ASSERT_EQ(first.exitCode, 0) << first.err;
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(
-      filesUnder(release.file("chunks")),
-      (std::set<std::string>{"data/a b%.pak.json", "data/shrinks.pak.json", "goes.pak.json"}));
+  EXPECT_EQ(filesUnder(release.file("chunks")),
+            (std::set<std::string>{".qor-publish", "data/a b%.pak.json", "data/shrinks.pak.json",
+                                   "old/deep/goes.pak.json"}));
   const std::string listFile = release.file(patcher::chunkListFile("data/a b%.pak"));
   auto list = patcher::decodeChunkList(readBytes(listFile));
   ASSERT_TRUE(list) << list.error().message();
@@ -145,35 +147,185 @@ TEST(QorPublish, WritesTheChunkListOfEveryLargeFileBesideTheManifest) {
   ASSERT_EQ(::stat(listFile.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u) << "a web server's workers must be able to read it";
 
-  // Run again over the same release folder after one file went, one shrank under the size, and
-  // with leftovers in the folder: only the lists of the files now large remain.
-  fs::remove(root + "/goes.pak");
+  // Run again over the same release folder after one file went and one shrank under the size,
+  // with leftovers in the folder that are not lists: only the lists of the files now large
+  // remain, beside everything that is not a chunk list.
+  fs::remove(root + "/old/deep/goes.pak");
   writeBytes(root + "/data/shrinks.pak", noise(large - 1, 2));
-  writeTree(release.path(), {{"chunks/stray.json", "{}"},
-                             {"chunks/old/deep/x.pak.json", "{}"},
-                             {"chunks/data/a b%.pak.json.tmp-1-1", "half"}});
+  writeTree(release.path(),
+            {{"chunks/stray.json", "{}"}, {"chunks/data/a b%.pak.json.tmp-1-1", "half"}});
   Finished second = publish({"--root", root, "--version", "2", "--out", out});
   ASSERT_EQ(second.exitCode, 0) << second.err;
-  EXPECT_EQ(filesUnder(release.file("chunks")), (std::set<std::string>{"data/a b%.pak.json"}));
-  EXPECT_FALSE(fs::exists(release.file("chunks/old"))) << "emptied folders go too";
+  EXPECT_EQ(filesUnder(release.file("chunks")),
+            (std::set<std::string>{".qor-publish", "data/a b%.pak.json", "stray.json",
+                                   "data/a b%.pak.json.tmp-1-1"}));
+  EXPECT_FALSE(fs::exists(release.file("chunks/old"))) << "folders its removals emptied go too";
 }
 
-TEST(QorPublish, WritesNoChunkListWhereItWouldLieAmongTheClientFiles) {
+// The "chunks" folder beside the manifest may hold what an operator put there: only the chunk
+// lists qor-publish wrote and no longer needs are ever removed.
+TEST(QorPublish, RemovesNothingButItsOwnChunkListsFromTheChunksFolder) {
+  const auto large = static_cast<std::size_t>(patcher::kChunkListMinFileSize);
+  const std::string big = noise(large, 7);
+  const std::string gone = noise(large + 3, 8);
+  struct Case {
+    std::string name;
+    bool operatorMadeTheFolder;  // else qor-publish makes it in its first run
+    // Put into the release folder before the second run (a copy of an earlier list's text
+    // stands for a list that no manifest at --out names).
+    std::function<void(const TempDir& release)> between;
+    std::set<std::string> expected;  // under chunks/ after the second run
+  };
+  const auto copyList = [](const TempDir& release, const std::string& to) {
+    fs::create_directories(fs::path(release.file(to)).parent_path());
+    fs::copy_file(release.file("chunks/big.pak.json"), release.file(to));
+  };
+  const std::vector<Case> cases = {
+      {"operator's files in a folder it made",
+       true,
+       [](const TempDir&) {},
+       {"README.txt", "world/region.dat", "big.pak.json"}},
+      {"a list no manifest names in a folder the operator made",
+       true,
+       [&](const TempDir& r) { copyList(r, "chunks/backup/copy.pak.json"); },
+       {"README.txt", "world/region.dat", "big.pak.json", "backup/copy.pak.json"}},
+      {"a list no manifest names in a folder qor-publish made",
+       false,
+       [&](const TempDir& r) { copyList(r, "chunks/backup/copy.pak.json"); },
+       {".qor-publish", "big.pak.json"}},
+      {"what is not a list in a folder qor-publish made",
+       false,
+       [](const TempDir& r) {
+         writeTree(r.path(), {{"chunks/notes.json", "{\"size\":1}"},
+                              {"chunks/world/region.dat", "region"},
+                              {"chunks/big.pak.json.tmp-9-9", "half"}});
+         fs::create_symlink(r.file("chunks/big.pak.json"), r.file("chunks/link.pak.json"));
+       },
+       {".qor-publish", "big.pak.json", "notes.json", "world/region.dat", "big.pak.json.tmp-9-9",
+        "link.pak.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir release;
+    const std::string root = release.file("client");
+    const std::string out = release.file("manifest.json");
+    if (c.operatorMadeTheFolder) {
+      writeTree(release.path(),
+                {{"chunks/README.txt", "mirror notes"}, {"chunks/world/region.dat", "region"}});
+    }
+    // The first run lists gone.pak; the second no longer has it, so its list goes.
+    writeTree(root, {{"big.pak", big}, {"gone.pak", gone}, {"small.ini", "x"}});
+    Finished first = publish({"--root", root, "--version", "1", "--out", out});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_TRUE(fs::exists(release.file("chunks/gone.pak.json")));
+    fs::remove(root + "/gone.pak");
+    c.between(release);
+    Finished second = publish({"--root", root, "--version", "2", "--out", out});
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(filesUnder(release.file("chunks")), c.expected);
+    EXPECT_EQ(filesUnder(root), (std::set<std::string>{"big.pak", "small.ini"}));
+  }
+}
+
+// Lists among the client files would be published as client files the next time; client files
+// inside the chunks folder would be taken for lists.
+TEST(QorPublish, RefusesAChunksFolderAndARootInsideOneAnother) {
+  const std::string big = noise(static_cast<std::size_t>(patcher::kChunkListMinFileSize), 4);
+  struct Case {
+    std::string name;
+    std::string root;  // relative to the test's folder
+    std::string out;
+    std::function<void(const TempDir& dir)> prepare;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"root inside the chunks folder", "chunks/client", "manifest.json", [](const TempDir&) {},
+       "lies in"},
+      {"root is the chunks folder", "chunks", "manifest.json", [](const TempDir&) {}, "lies in"},
+      {"root inside the chunks folder through a link", "link/client", "manifest.json",
+       [](const TempDir& d) {
+         fs::create_directories(d.file("chunks"));
+         fs::create_directory_symlink(d.file("chunks"), d.file("link"));
+       },
+       "lies in"},
+      {"chunks folder inside the root", "chunks/client", "chunks/client/manifest.json",
+       [](const TempDir&) {}, "inside --root"},
+      {"manifest in the root with a large file", "client", "client/manifest.json",
+       [](const TempDir&) {}, "inside --root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir);
+    const std::map<std::string, std::string> files = {{"big.pak", big}, {"a.ini", "a"}};
+    writeTree(dir.file(c.root), files);
+    Finished run =
+        publish({"--root", dir.file(c.root), "--version", "1", "--out", dir.file(c.out)});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir.file(c.out)));
+    EXPECT_EQ(filesUnder(dir.file(c.root)), (std::set<std::string>{"a.ini", "big.pak"}));
+    EXPECT_EQ(readBytes(dir.file(c.root + "/big.pak")), big);
+  }
+}
+
+TEST(QorPublish, WithoutOutWritesNoChunkListAndSaysSo) {
   TempDir root;
   const std::map<std::string, std::string> files = {
       {"big.pak", noise(static_cast<std::size_t>(patcher::kChunkListMinFileSize), 4)}};
   writeTree(root.path(), files);
-  for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{"--out", root.file("manifest.json")},
-        std::vector<std::string>{}}) {
-    std::vector<std::string> args = {"--root", root.path(), "--version", "1"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    Finished run = publish(args);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.err.find("no chunk lists written"), std::string::npos) << run.err;
-    EXPECT_FALSE(fs::exists(root.file("chunks")));
+  Finished run = publish({"--root", root.path(), "--version", "1"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("no chunk lists written"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, expectedManifest("1", files, ""));
+  EXPECT_FALSE(fs::exists(root.file("chunks")));
+}
+
+// A list cannot take the place of a folder, nor of a file that is not a list, nor need a folder
+// where there is a file: each is found before any list is written.
+TEST(QorPublish, RefusesChunkListsThatWouldReplaceSomethingBeforeWritingAny) {
+  const auto large = static_cast<std::size_t>(patcher::kChunkListMinFileSize);
+  const std::string big = noise(large, 5);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> client;   // besides a.pak, large
+    std::map<std::string, std::string> release;  // put into the release folder first
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a list that is another list's folder",
+       {{"data.pak", big}, {"data.pak.json/x.pak", noise(large, 6)}},
+       {},
+       R"(qor-publish: publish: the chunk lists of "data.pak" and "data.pak.json/x.pak" cannot both be written)"},
+      {"a folder where a list goes",
+       {{"data.pak", big}},
+       {{"chunks/data.pak.json/keep.txt", "operator's"}},
+       R"(qor-publish: publish: the chunk list of "data.pak" would take the place of the folder)"},
+      {"a file that is not a list where a list goes",
+       {{"data.pak", big}},
+       {{"chunks/data.pak.json", "operator's"}},
+       R"(which is not a chunk list)"},
+      {"a file where a folder of lists goes",
+       {{"sub/data.pak", big}},
+       {{"chunks/sub", "operator's"}},
+       R"(qor-publish: publish: the chunk list of "sub/data.pak" needs a folder where)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir release;
+    std::map<std::string, std::string> client = c.client;
+    client.emplace("a.pak", noise(large, 9));
+    writeTree(release.file("files"), client);
+    writeTree(release.path(), c.release);
+    const std::set<std::string> before = filesUnder(release.file("chunks"));
+    Finished run = publish({"--root", release.file("files"), "--version", "1", "--out",
+                            release.file("manifest.json")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(release.file("manifest.json")));
+    EXPECT_EQ(filesUnder(release.file("chunks")), before) << "no list written, nothing removed";
+    for (const auto& [path, content] : c.release) EXPECT_EQ(readBytes(release.file(path)), content);
   }
-  EXPECT_EQ(readBytes(root.file("manifest.json")), expectedManifest("1", files, ""));
 }
 
 TEST(QorPublish, RefusesWhatTheLauncherCouldNotInstall) {
