@@ -100,6 +100,8 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     kManifest,
     kVersion,
     kFiles,
+    kRelease,
+    kExpires,
     kPath,
     kSize,
     kSha256,
@@ -120,6 +122,8 @@ class ManifestReader : public nlohmann::json_sax<Json> {
         {Place::kRecord, "manifest", Field::kManifest},
         {Place::kManifest, "version", Field::kVersion},
         {Place::kManifest, "files", Field::kFiles},
+        {Place::kManifest, "release", Field::kRelease},
+        {Place::kManifest, "expires", Field::kExpires},
         {Place::kFile, "path", Field::kPath},
         {Place::kFile, "size", Field::kSize},
         {Place::kFile, "sha256", Field::kSha256},
@@ -207,6 +211,17 @@ class ManifestReader : public nlohmann::json_sax<Json> {
         if (token != Token::kArray) return fail(std::string("json: \"files\" must be an array"));
         manifest_.Files.clear();  // the last of duplicate members wins
         return Place::kFiles;
+      case Field::kRelease:
+        if (token == Token::kNull) return Place::kSkipped;
+        if (token != Token::kInteger || integer_ <= 0) {
+          return fail(format("json: %q must be a positive integer", "release"));
+        }
+        manifest_.Release = integer_;
+        return Place::kSkipped;
+      case Field::kExpires:
+        if (token == Token::kString) manifest_.Expires = std::move(*string_);
+        if (token == Token::kString || token == Token::kNull) return Place::kSkipped;
+        return fail(format("json: %q must be a string", "expires"));
       default:
         return Place::kSkipped;
     }
@@ -279,6 +294,16 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   string_t* string_ = nullptr;
 };
 
+// What encodeManifest writes after the list of files: the optional release number and expiry,
+// then the closing brace.
+bool readWrittenTail(CompactJson& json, Manifest& manifest) {
+  if (json.literal(R"(,"release":)")) {
+    if (!json.integer(manifest.Release) || manifest.Release <= 0) return false;
+  }
+  if (json.literal(R"(,"expires":)") && !json.string(manifest.Expires)) return false;
+  return json.literal("}");
+}
+
 // A manifest in the form encodeManifest writes it, into `manifest` (left partly filled when it
 // gives up); the cursor stops after the manifest's closing brace.
 // With `behind`, the pages of a mapped text are given back as the files are read.
@@ -287,7 +312,7 @@ bool readWrittenManifest(CompactJson& json, Manifest& manifest, ReleaseBehind* b
       !json.literal(R"(,"files":[)")) {
     return false;
   }
-  if (json.literal("]}")) return true;
+  if (json.literal("]")) return readWrittenTail(json, manifest);
   // No entry with a digest of 64 digits is shorter than this, so the files fit without the
   // list being copied as it grows.
   constexpr std::size_t kShortestEntry = 98;
@@ -302,7 +327,7 @@ bool readWrittenManifest(CompactJson& json, Manifest& manifest, ReleaseBehind* b
     if (!json.literal("}")) return false;
     if (behind) behind->readUpTo(json.remaining());
   } while (json.literal(","));
-  return json.literal("]}");
+  return json.literal("]") && readWrittenTail(json, manifest);
 }
 
 // A manifest in the form encodeManifest writes, followed by anything. The general reader gives
@@ -401,7 +426,10 @@ std::string encodeManifest(const Manifest& manifest) {
     if (file.Keep) text += ",\"keep\":true";
     text += '}';
   }
-  text += "]}";
+  text += ']';
+  if (manifest.Release > 0) text += ",\"release\":" + std::to_string(manifest.Release);
+  if (!manifest.Expires.empty()) text += ",\"expires\":" + json::quoted(manifest.Expires);
+  text += '}';
   return text;
 }
 

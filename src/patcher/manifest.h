@@ -28,6 +28,11 @@ struct File {
 struct Manifest {
   std::string Version;
   std::vector<File> Files;  // planned and downloaded in this order
+  // A number that only grows from one release to the next (0: the manifest carries none), and
+  // the RFC 3339 time after which the manifest is no longer to be used (empty: never). Both are
+  // inside the signed bytes, so a replayed older release or a frozen one can be told apart.
+  std::int64_t Release = 0;
+  std::string Expires;
 };
 
 // The last manifest received in full, with the entity tag that came with it. A manifest that
@@ -66,10 +71,12 @@ class ReleasePublicKey;
     const ReleasePublicKey* key = nullptr);
 
 // Decodes the first JSON value of `text` as a manifest. Member names match without regard to
-// letter case; unknown members are ignored.
+// letter case; unknown members are ignored. A "release" that is not a positive integer, or an
+// "expires" that is not a string, fails the decoding.
 [[nodiscard]] Result<Manifest> decodeManifest(std::string_view text);
 
-// Compact JSON: {"version":…,"files":[{"path":…,"size":…,"sha256":…[,"keep":true]},…]}.
+// Compact JSON: {"version":…,"files":[{"path":…,"size":…,"sha256":…[,"keep":true]},…]
+// [,"release":N][,"expires":…]}, the last two only when set.
 std::string encodeManifest(const Manifest& manifest);
 
 // The cached record in `path`; an empty record when it is missing or unusable. A record with

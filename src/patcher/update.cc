@@ -11,11 +11,13 @@
 #include "base/format.h"
 #include "base/http_client.h"
 #include "base/path.h"
+#include "base/sha256.h"
 #include "patcher/committer.h"
 #include "patcher/download.h"
 #include "patcher/errors.h"
 #include "patcher/file_ops.h"
 #include "patcher/paths.h"
+#include "patcher/release_record.h"
 #include "patcher/run_lock.h"
 #include "patcher/signature.h"
 #include "patcher/sources.h"
@@ -47,11 +49,13 @@ class Throttle {
 struct PassFiles {
   std::string manifest;
   std::string index;
+  std::string release;
 };
 
 PassFiles stateFiles(const std::string& root) {
   const std::string folder = stateDir(root);
-  return {joinPath(folder, "patch-manifest.json"), joinPath(folder, "patch-index.json")};
+  return {joinPath(folder, "patch-manifest.json"), joinPath(folder, "patch-index.json"),
+          joinPath(folder, std::string(kReleaseRecordName))};
 }
 
 void report(const Options& options, const Progress& progress) {
@@ -66,47 +70,77 @@ Result<std::optional<ReleasePublicKey>> releaseKeyOf(const Options& options) {
   return *key;
 }
 
+// A 304 is an answer about the tag that was sent: to a request that sent none, it is no answer.
+// With a release key it is also how a server would keep a player on a release that expired.
+Error notModifiedWithoutTag(bool signedRelease) {
+  constexpr std::string_view kWhat = "manifest: 304 to a request without a tag";
+  if (signedRelease) return Error(std::string(kWhat), {ErrUntrusted});
+  return errorf("%w: %s", ErrServerUnreachable, kWhat);
+}
+
 // The manifest of this pass, through the cache of the last full answer. With a release key
 // nothing is used before its signature is confirmed: a cached record is reused after a 304 only
-// when its own signature still holds, and is otherwise asked for afresh.
+// when its own signature still holds and it has not expired, and is otherwise asked for afresh.
+// A signed manifest must then be the release already accepted or a later one (see
+// checkRelease), before anything of it is stored or planned.
 Result<Manifest> obtainManifest(std::stop_token stop, const Options& options,
-                                const std::string& cachePath) {
+                                const PassFiles& files) {
   auto releaseKey = releaseKeyOf(options);
   if (!releaseKey) return fail(releaseKey.error());
   const std::optional<ReleasePublicKey>& key = *releaseKey;
-  Cached cached = loadCached(cachePath);
+  const auto now = options.Now();
+  Cached cached = loadCached(files.manifest);
   auto trusted = [&key](const Cached& record) {
     return !key || (!record.Signature.empty() && key->verify(record.Signed, record.Signature));
   };
-  // A record stored without a signature cannot be confirmed: no tag, so no 304 to reuse it on.
-  const std::string etag = key && cached.Signature.empty() ? std::string() : cached.ETag;
+  // A record stored without a signature cannot be confirmed, and one past its expiry must not
+  // be: no tag, so no 304 to reuse it on.
+  const bool reusable =
+      !key || (!cached.Signature.empty() && !releaseExpired(cached.manifest, now));
+  std::string sentTag = reusable ? cached.ETag : std::string();
   const ReleasePublicKey* checkWith = key ? &*key : nullptr;
   auto fetched =
-      FetchManifest(stop, *options.HTTP, options.APIBase, etag, options.StallTimeout, checkWith);
-  if (fetched && fetched->notModified && !trusted(cached)) {
+      FetchManifest(stop, *options.HTTP, options.APIBase, sentTag, options.StallTimeout, checkWith);
+  if (fetched && fetched->notModified && !sentTag.empty() && !trusted(cached)) {
+    sentTag.clear();
     fetched =
         FetchManifest(stop, *options.HTTP, options.APIBase, "", options.StallTimeout, checkWith);
-    // Only a server that answers 304 to a request without a tag gets here.
-    if (fetched && fetched->notModified) {
-      return fail(errorf("%w: 304 without a cached manifest", ErrUntrusted));
-    }
   }
   if (!fetched) {
     if (is(fetched.error(), ErrUntrusted)) return fail(fetched.error());
     return fail(errorf("%w: %v", ErrServerUnreachable, fetched.error()));
   }
+  if (fetched->notModified && sentTag.empty()) return fail(notModifiedWithoutTag(key.has_value()));
   Manifest& manifest = fetched->notModified ? cached.manifest : fetched->manifest;
+
+  const ReleaseRecord accepted = loadReleaseRecord(files.release);
+  std::string digest;
+  if (key) {
+    const auto hash = sha256(fetched->notModified ? cached.Signed : fetched->text);
+    digest = toHex(hash.data(), hash.size());
+    if (auto allowed = checkRelease(manifest, digest, accepted, now); !allowed) {
+      return fail(allowed.error());
+    }
+  }
   // Two downloads of one path would share its partial file, and a working name would be
   // overwritten under the engine: such a list is as unusable as one that cannot be read.
   if (auto checked = checkManifestPaths(manifest, options.ExeName); !checked) {
     return fail(errorf("%w: %v", ErrServerUnreachable, checked.error()));
+  }
+  // Kept before anything of the release is put in place: a run that stops half-way must not
+  // let the older release in again. A record that cannot be written costs only that guard.
+  if (const ReleaseRecord next = afterAccepting(accepted, manifest, std::move(digest));
+      next != accepted) {
+    if (auto stored = storeReleaseRecord(files.release, next); !stored) {
+      options.OnWarning(format("release record: %v", stored.error()));
+    }
   }
   if (fetched->notModified) return std::move(cached.manifest);
   // A cache that cannot be written only costs a full answer next time. The manifest moves
   // through the record rather than being copied into it: a large client's is tens of megabytes.
   Cached record{fetched->etag, std::move(fetched->manifest), fetched->signature,
                 std::move(fetched->text)};
-  (void)storeCached(cachePath, record);
+  (void)storeCached(files.manifest, record);
   return std::move(record.manifest);
 }
 
@@ -283,6 +317,7 @@ Options withDefaults(Options options) {
   if (!options.HTTP) options.HTTP = &patchHTTP();
   if (options.Workers < 1) options.Workers = kDefaultWorkers;
   if (!options.OnWarning) options.OnWarning = warnToStderr;
+  if (!options.Now) options.Now = [] { return std::chrono::system_clock::now(); };
   if (options.StallTimeout.count() <= 0) options.StallTimeout = kStallTimeout;
   return options;
 }
@@ -329,7 +364,7 @@ std::pair<RunResult, Status> run(std::stop_token stop, const Options& given) {
   // as long as the whole check of an unchanged folder.
   Index index;
   std::jthread indexLoader([&index, &files] { index = LoadIndex(files.index); });
-  auto manifest = obtainManifest(stop, options, files.manifest);
+  auto manifest = obtainManifest(stop, options, files);
   indexLoader.join();
   if (!manifest) return {result, fail(manifest.error())};
 

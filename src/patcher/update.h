@@ -75,6 +75,8 @@ struct Options {
   // wrong bytes is asked of the next one (see fetchVerified). The manifest and its signature
   // always come from APIBase.
   std::vector<std::string> Mirrors;
+  // The time a manifest's expiry is judged at; none: the system clock.
+  std::function<std::chrono::system_clock::time_point()> Now;
 };
 
 struct RunResult {

@@ -11,7 +11,10 @@
 namespace qor::fuzz {
 
 inline bool sameManifest(const patcher::Manifest& a, const patcher::Manifest& b) {
-  if (a.Version != b.Version || a.Files.size() != b.Files.size()) return false;
+  if (a.Version != b.Version || a.Release != b.Release || a.Expires != b.Expires ||
+      a.Files.size() != b.Files.size()) {
+    return false;
+  }
   for (std::size_t i = 0; i < a.Files.size(); ++i) {
     const patcher::File& x = a.Files[i];
     const patcher::File& y = b.Files[i];

@@ -39,6 +39,12 @@ TEST(DecodeManifest, RefusesWrongShapes) {
                        "[]",
                        "17",
                        R"({"version":1})",
+                       R"({"release":0})",
+                       R"({"release":-3})",
+                       R"({"release":"7"})",
+                       R"({"release":2.5})",
+                       R"({"release":18446744073709551615})",
+                       R"({"expires":1765000000})",
                        R"({"files":[{"path":"a"})",
                        "{",
                        ""};
@@ -71,6 +77,8 @@ void expectSameDecoding(const Result<Manifest>& a, const Result<Manifest>& b,
     return;
   }
   EXPECT_EQ(a->Version, b->Version) << name;
+  EXPECT_EQ(a->Release, b->Release) << name;
+  EXPECT_EQ(a->Expires, b->Expires) << name;
   ASSERT_EQ(a->Files.size(), b->Files.size()) << name;
   for (std::size_t i = 0; i < a->Files.size(); ++i) {
     EXPECT_EQ(a->Files[i].Path, b->Files[i].Path) << name;
@@ -116,6 +124,15 @@ TEST(DecodeManifest, TheWrittenFormDecodesAsTheGeneralParserDecodesIt) {
       {"leading zero", manifest("a", "007"), false},
       {"cut off", manifest("a", "1").substr(0, 40), false},
       {"version of the wrong type", R"({"version":7,"files":[]})", false},
+      {"a release number", R"({"version":"7","files":[],"release":12})", true},
+      {"a release and an expiry",
+       R"({"version":"7","files":[],"release":12,"expires":"2027-01-01T00:00:00Z"})", true},
+      {"an expiry alone", R"({"version":"7","files":[],"expires":"2027-01-01T00:00:00Z"})", true},
+      {"release zero", R"({"version":"7","files":[],"release":0})", false},
+      {"negative release", R"({"version":"7","files":[],"release":-1})", false},
+      {"release out of range", R"({"version":"7","files":[],"release":9223372036854775808})",
+       false},
+      {"expiry of the wrong type", R"({"version":"7","files":[],"expires":5})", false},
   };
   for (const Case& c : cases) {
     const auto written = decodeManifest(c.text);
@@ -136,6 +153,18 @@ TEST(EncodeManifest, CompactWithKeepOnlyWhenTrue) {
             R"({"version":"1","files":[{"path":"a.pak","size":1,"sha256":"aa"},)"
             R"({"path":"cfg.ini","size":2,"sha256":"bb","keep":true}]})");
   EXPECT_EQ(decodeManifest(encodeManifest(manifest))->Files[1].Keep, true);
+
+  manifest.Files.clear();
+  manifest.Release = 1765829100;
+  EXPECT_EQ(encodeManifest(manifest), R"({"version":"1","files":[],"release":1765829100})");
+  manifest.Expires = "2027-01-01T00:00:00Z";
+  const std::string both = encodeManifest(manifest);
+  EXPECT_EQ(both,
+            R"({"version":"1","files":[],"release":1765829100,"expires":"2027-01-01T00:00:00Z"})");
+  auto decoded = decodeManifest(both);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->Release, 1765829100);
+  EXPECT_EQ(decoded->Expires, "2027-01-01T00:00:00Z");
 }
 
 TEST(FetchManifest, AnswersAndEntityTags) {

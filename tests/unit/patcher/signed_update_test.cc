@@ -13,6 +13,7 @@
 #include "base/sha256.h"
 #include "patcher/errors.h"
 #include "patcher/manifest.h"
+#include "patcher/release_record.h"
 #include "patcher/signature.h"
 #include "patcher/update.h"
 #include "support/http_server.h"
@@ -39,7 +40,7 @@ class SigningService {
                          std::lock_guard lock(mu_);
                          requests_.push_back("manifest " + req.get_header_value("If-None-Match"));
                          res.set_header("ETag", etag_);
-                         if (req.get_header_value("If-None-Match") == etag_) {
+                         if (req.get_header_value("If-None-Match") == etag_ || frozen_) {
                            res.status = 304;
                            return;
                          }
@@ -72,9 +73,19 @@ class SigningService {
     http_.start();
   }
 
-  // Publishes and signs `files` as release `version`.
-  void publish(const std::string& version, const std::map<std::string, std::string>& files) {
-    Manifest manifest{version, {}};
+  // A release as served: its manifest's bytes, their signature, its tag and its files.
+  struct Published {
+    std::string text;
+    std::string signature;
+    std::string etag;
+    std::map<std::string, std::string> files;
+  };
+
+  // Publishes and signs `files` as release `version`, numbered `release` (0: no number) and
+  // expiring at `expires` (empty: never).
+  Published publish(const std::string& version, const std::map<std::string, std::string>& files,
+                    std::int64_t release = 0, const std::string& expires = "") {
+    Manifest manifest{version, {}, release, expires};
     for (const auto& [path, content] : files) {
       const auto digest = sha256(content);
       manifest.Files.push_back(File{path, static_cast<std::int64_t>(content.size()),
@@ -88,6 +99,21 @@ class SigningService {
     served_ = text;
     signature_ = *signature;
     etag_ = "\"" + version + "\"";
+    return Published{served_, signature_, etag_, files_};
+  }
+
+  // Serves an earlier release again, as it was.
+  void serve(const Published& published) {
+    std::lock_guard lock(mu_);
+    files_ = published.files;
+    served_ = published.text;
+    signature_ = published.signature;
+    etag_ = published.etag;
+  }
+  // Answers every manifest request with a 304, tag or not.
+  void freeze() {
+    std::lock_guard lock(mu_);
+    frozen_ = true;
   }
 
   // Serves `text` as the manifest from now on, with the signature of what was published.
@@ -118,6 +144,7 @@ class SigningService {
   std::string served_;
   std::string signature_;
   std::string etag_;
+  bool frozen_ = false;
   std::vector<std::pair<int, std::string>> signatureAnswers_;
   std::vector<std::string> requests_;
   HttpServer http_;  // last: its threads use the members above
@@ -135,6 +162,8 @@ struct Fixture {
   SigningService service{keys.file("release.pem")};
   TempDir root;
   HttpClient http;
+  std::chrono::system_clock::time_point now =
+      std::chrono::sys_days(std::chrono::December / 15 / 2026);
 
   Options options(const std::string& releaseKey) {
     Options o;
@@ -143,12 +172,14 @@ struct Fixture {
     o.HTTP = &http;
     o.RetryDelay = 50ms;
     o.ReleaseKey = releaseKey;
+    o.Now = [this] { return now; };
     return o;
   }
   std::pair<RunResult, Status> run(const std::string& releaseKey) {
     return patcher::Run({}, options(releaseKey));
   }
   std::string cachePath() const { return root.file("userdata/patch-manifest.json"); }
+  std::string releasePath() const { return root.file("userdata/patch-release.json"); }
 
   // Every file under the client folder with its bytes, the engine's own records included.
   std::map<std::string, std::string> snapshot() const {
@@ -308,6 +339,133 @@ TEST(SignedUpdate, WithoutAKeyNoSignatureIsAskedForAndTheCacheKeepsItsForm) {
     EXPECT_NE(request, "signature");
   }
   EXPECT_TRUE(readBytes(fx.cachePath()).starts_with(R"({"etag":"\"1\"","manifest":{)"));
+}
+
+// A signed manifest stays valid for ever: without the release record, a server could serve an
+// older release again, or keep a player on one by answering 304 for ever.
+TEST(SignedUpdate, AnOlderFrozenOrExpiredReleaseIsRefusedBeforeAnythingChanges) {
+  const std::string inADay = "2026-12-16T00:00:00Z";
+  struct Case {
+    const char* name;
+    // Makes the service serve the fault; `older` is release 1 as it was once served.
+    std::function<void(Fixture&, const SigningService::Published& older)> fault;
+    const char* error;
+    bool freshRequest;  // the last manifest request went without a tag
+  };
+  const Case cases[] = {
+      {"an older release replayed",
+       [](Fixture& fx, const SigningService::Published& older) { fx.service.serve(older); },
+       "manifest: release 1 is older than release 2 already installed", false},
+      {"the same number with other bytes",
+       [](Fixture& fx, const SigningService::Published&) {
+         fx.service.publish("2-other", kRelease1, 2);
+       },
+       "manifest: release 2 differs from the release 2 already installed", false},
+      {"a manifest without a number",
+       [](Fixture& fx, const SigningService::Published&) { fx.service.publish("3", kRelease1); },
+       "manifest: no release number, but release 2 is already installed", false},
+      {"a later release past its expiry",
+       [](Fixture& fx, const SigningService::Published&) {
+         fx.service.publish("3", kRelease1, 3, "2026-12-14T23:59:59Z");
+       },
+       "manifest: release 3 expired at 2026-12-14T23:59:59Z", false},
+      {"an expiry that cannot be read",
+       [](Fixture& fx, const SigningService::Published&) {
+         fx.service.publish("3", kRelease1, 3, "tomorrow");
+       },
+       "manifest: release 3 has an unreadable expiry \"tomorrow\"", false},
+      {"a 304 for ever once the installed release expired",
+       [&inADay](Fixture& fx, const SigningService::Published&) {
+         fx.service.publish("2", kRelease2, 2, inADay);
+         fx.service.freeze();
+         fx.now += std::chrono::hours(25);
+       },
+       "manifest: 304 to a request without a tag", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    const auto older = fx.service.publish("1", kRelease1, 1);
+    ASSERT_TRUE(fx.run(fx.publicKey).second);
+    fx.service.publish("2", kRelease2, 2, inADay);
+    auto [installed, status] = fx.run(fx.publicKey);
+    ASSERT_TRUE(status) << status.error().message();
+    ASSERT_EQ(installed.Version, "2");
+    const auto before = fx.snapshot();
+    c.fault(fx, older);
+    fx.service.takeRequests();
+
+    auto [result, refused] = fx.run(fx.publicKey);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.error);
+    EXPECT_STREQ(failureCode(refused.error()), "untrusted");
+    EXPECT_EQ(result.Updated, 0);
+    EXPECT_EQ(fx.snapshot(), before) << "no file, cache, index or record may change";
+    const auto requests = fx.service.takeRequests();
+    std::string lastManifest;
+    for (const std::string& request : requests) {
+      EXPECT_FALSE(request.starts_with("file ")) << request;
+      if (request.starts_with("manifest")) lastManifest = request;
+    }
+    EXPECT_EQ(lastManifest == "manifest ", c.freshRequest) << lastManifest;
+  }
+}
+
+TEST(SignedUpdate, ReleaseNumbersGrowAndAnUnexpiredCacheIsReused) {
+  Fixture fx;
+  fx.service.publish("1", kRelease1);
+  ASSERT_TRUE(fx.run(fx.publicKey).second) << "a first manifest without a number is taken";
+  EXPECT_FALSE(fs::exists(fx.releasePath())) << "nothing to record yet";
+
+  const auto second = fx.service.publish("2", kRelease2, 2, "2026-12-16T00:00:00Z");
+  ASSERT_TRUE(fx.run(fx.publicKey).second);
+  expectHolds(fx, kRelease2);
+  const auto digest = sha256(second.text);
+  EXPECT_EQ(loadReleaseRecord(fx.releasePath()),
+            (ReleaseRecord{2, toHex(digest.data(), digest.size())}));
+
+  fx.service.takeRequests();
+  fx.now += std::chrono::hours(23);
+  ASSERT_TRUE(fx.run(fx.publicKey).second) << "the same release again, before its expiry";
+  EXPECT_EQ(fx.service.takeRequests(), std::vector<std::string>{"manifest \"2\""});
+
+  fx.now += std::chrono::hours(2);
+  fx.service.publish("3", kRelease1, 3, "2026-12-20T00:00:00Z");
+  auto [result, status] = fx.run(fx.publicKey);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(result.Version, "3") << "an operator's revert is a new, higher release";
+  expectHolds(fx, kRelease1);
+  EXPECT_EQ(loadReleaseRecord(fx.releasePath()).Release, 3);
+}
+
+TEST(SignedUpdate, WithoutAKeyReleaseNumbersAreRecordedButNothingIsRefused) {
+  Fixture fx;
+  const auto older = fx.service.publish("1", kRelease1, 1);
+  ASSERT_TRUE(fx.run("").second);
+  fx.service.publish("2", kRelease2, 2, "2026-12-01T00:00:00Z");
+  ASSERT_TRUE(fx.run("").second) << "an expiry binds only a signed release";
+  EXPECT_EQ(loadReleaseRecord(fx.releasePath()), (ReleaseRecord{2, ""}));
+
+  fx.service.serve(older);
+  auto [result, status] = fx.run("");
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(result.Version, "1");
+  expectHolds(fx, kRelease1);
+  EXPECT_EQ(loadReleaseRecord(fx.releasePath()).Release, 2) << "an older number never lowers it";
+}
+
+TEST(SignedUpdate, A304ToARequestWithoutATagIsNoAnswer) {
+  for (const bool withKey : {false, true}) {
+    SCOPED_TRACE(withKey ? "with a key" : "without a key");
+    Fixture fx;
+    fx.service.publish("1", kRelease1);
+    fx.service.freeze();
+    auto [result, status] = fx.run(withKey ? fx.publicKey : "");
+    ASSERT_FALSE(status);
+    EXPECT_STREQ(failureCode(status.error()), withKey ? "untrusted" : "offline")
+        << status.error().message();
+    EXPECT_EQ(result.Version, "");
+  }
 }
 
 TEST(SignedUpdate, AKeyThatIsNotBase64Of32BytesFailsUntrusted) {
