@@ -184,15 +184,16 @@ Status ChunkListFolder::removeStale() const {
 }
 
 bool insideFolder(const std::string& folder, const std::string& root) {
-  auto resolve = [](const std::string& path) {
+  const auto inside = [](const std::string& path, const std::string& top) {
+    return top == "/" || path == top || path.starts_with(top + "/");
+  };
+  const auto resolve = [](const std::string& path) {
     std::error_code code;
     const fs::path resolved = fs::weakly_canonical(absolutePath(path), code);
     return code ? absolutePath(path) : cleanPath(resolved.string());
   };
-  const std::string absoluteFolder = resolve(folder);
-  const std::string absoluteRoot = resolve(root);
-  if (absoluteRoot == "/") return true;
-  return absoluteFolder == absoluteRoot || absoluteFolder.starts_with(absoluteRoot + "/");
+  // By name, and by where the names lead.
+  return inside(absolutePath(folder), absolutePath(root)) || inside(resolve(folder), resolve(root));
 }
 
 }  // namespace qor::publish_tool

@@ -51,7 +51,8 @@ class ChunkListFolder {
   std::set<std::string> written_;  // the files written, as release_ + "/" + their name
 };
 
-// Whether `folder` is `root` or lies inside it, symbolic links resolved as far as they exist.
+// Whether `folder` is `root` or lies inside it, by their names or with their symbolic links
+// resolved as far as they exist.
 bool insideFolder(const std::string& folder, const std::string& root);
 
 }  // namespace qor::publish_tool

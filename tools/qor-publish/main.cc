@@ -2,11 +2,14 @@
 // that the patch service serves at /api/patch/manifest, and beside it (in "chunks/") the chunk
 // list of every large file, served at /api/patch/chunks/.
 //
-//   qor-publish --root DIR --version V [--keep PATH]... [--out FILE [--sign-key KEY]]
+//   qor-publish --root DIR --version V [--keep PATH]... [--release N] [--expires DAYS]
+//               [--out FILE [--sign-key KEY]]
 //   qor-publish --new-key KEY
 //
 // Exit status: 0 when the manifest (and its signature) or the key was written, 1 on failure
-// (the reasons on stderr), 2 on bad usage.
+// (the reasons on stderr), 2 on bad usage, on paths that would publish the key or mix the chunk
+// lists with the client files, and on a release number not above the one already at FILE.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +26,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/time.h"
 #include "chunk_lists.h"
 #include "command_line.h"
 #include "patcher/chunk_list.h"
@@ -35,6 +40,8 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+using Clock = std::chrono::system_clock;
 
 // As much of an earlier manifest at --out as is read; the launcher takes no larger one.
 constexpr std::size_t kPreviousManifestLimit = 256u << 20;
@@ -180,6 +187,39 @@ Result<std::optional<patcher::Manifest>> previousManifest(const std::string& out
   return std::optional<patcher::Manifest>(std::move(*manifest));
 }
 
+// The number of the new release: --release, refused unless it is above the number of the
+// manifest it replaces; by default the time in seconds, or that number + 1 when the clock is
+// not past it (two runs within one second, or a clock set back).
+Result<std::int64_t> releaseNumber(const CommandLine& line,
+                                   const std::optional<patcher::Manifest>& previous,
+                                   Clock::time_point now) {
+  const std::int64_t replaced = previous ? previous->Release : 0;
+  if (line.release != 0) {
+    if (line.release > replaced) return line.release;
+    return fail(refusal(format(
+        "--release %d is not above release %d of the manifest already at %q: release numbers "
+        "only grow, a revert too is a new, higher release",
+        line.release, replaced, line.out)));
+  }
+  const std::int64_t seconds =
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (seconds > replaced) return seconds;
+  if (replaced >= kMaxRelease) {
+    return fail(refusal(format("release %d of the manifest already at %q leaves no higher number",
+                               replaced, line.out)));
+  }
+  return replaced + 1;
+}
+
+// "expires" for a manifest published at `now`: `days` later, in whole seconds; none for 0.
+std::string expiry(int days, Clock::time_point now) {
+  if (days == 0) return "";
+  Timestamp at;
+  at.utc = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::days(days);
+  at.isZero = false;
+  return formatRFC3339(at);
+}
+
 // The signing key must stay off the servers: inside --root it would be published to every
 // player. A key others may read is worth a word.
 Status checkSigningKey(const CommandLine& line) {
@@ -204,17 +244,6 @@ Status checkSigningKey(const CommandLine& line) {
   return {};
 }
 
-Status writeManifest(const std::string& out, const std::string& text) {
-  if (out.empty()) {
-    if (const int err = writeAll(STDOUT_FILENO, text); err != 0) {
-      return fail(Error::fromErrno("write stdout", err));
-    }
-    return {};
-  }
-  // World-readable, so that a web server's workers may serve it.
-  return writeFileAtomic(out, text, 0644);
-}
-
 // Makes the release's signing key; its public half goes out as the last line.
 int newKey(const std::string& path) {
   auto publicKey = patcher::createSigningKey(path);
@@ -223,18 +252,80 @@ int newKey(const std::string& path) {
   return kExitOk;
 }
 
+// nginx tags a file with its modification time, in whole seconds, and its size. Two manifests of
+// one size written within the same second would share a tag, and a launcher that holds one would
+// be answered 304 for the other (when `current` is switched back and forth, say). So a manifest
+// and its signature get a whole second later than the files they replace, and than anything an
+// earlier run wrote: the next whole second, which the run waits for before it ends.
+class WholeSecondStamp {
+ public:
+  // The time for the files at `paths`, read before they are replaced.
+  explicit WholeSecondStamp(std::initializer_list<std::string> paths)
+      : time_(std::chrono::floor<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1)) {
+    for (const std::string& path : paths) {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) == 0) {
+        time_ =
+            std::max(time_, std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec)) +
+                                std::chrono::seconds(1));
+      }
+    }
+  }
+
+  [[nodiscard]] Status apply(const std::string& path) const {
+    const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                               {.tv_sec = time_.time_since_epoch().count(), .tv_nsec = 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+      return fail(Error::fromErrno("set the modification time of " + path, errno));
+    }
+    return {};
+  }
+
+  // Waits until the clock reaches the time, unless a file it replaced was stamped ahead of the
+  // clock by more than that: then the run's successors at the same place still come later.
+  void awaitIt() const {
+    const auto left = time_ - Clock::now();
+    if (left > std::chrono::seconds(0) && left <= std::chrono::seconds(1)) {
+      std::this_thread::sleep_for(left);
+    }
+  }
+
+ private:
+  std::chrono::sys_seconds time_;
+};
+
+// Writes `content` to `path` atomically and world-readable, so that a web server's workers may
+// serve it, with the modification time `stamp`.
+Status writeStamped(const std::string& path, std::string_view content,
+                    const WholeSecondStamp& stamp) {
+  if (auto written = writeFileAtomic(path, content, 0644); !written) return written;
+  return stamp.apply(path);
+}
+
 // Signs the manifest's text and writes the manifest, then its signature. The key is used
 // before anything is written, so a key that cannot sign leaves the release as it was.
 Status writeRelease(const CommandLine& line, const std::string& text) {
+  if (line.out.empty()) {
+    if (const int err = writeAll(STDOUT_FILENO, text); err != 0) {
+      return fail(Error::fromErrno("write stdout", err));
+    }
+    return {};
+  }
   std::string signature;
   if (!line.signKey.empty()) {
     auto made = patcher::signWithKeyFile(line.signKey, text);
     if (!made) return fail(made.error());
     signature = *made;
   }
-  if (auto written = writeManifest(line.out, text); !written) return written;
-  if (signature.empty()) return {};
-  return writeFileAtomic(signaturePath(line.out), signature + "\n", 0644);
+  const WholeSecondStamp stamp({line.out, signaturePath(line.out)});
+  if (auto written = writeStamped(line.out, text, stamp); !written) return written;
+  if (!signature.empty()) {
+    if (auto written = writeStamped(signaturePath(line.out), signature + "\n", stamp); !written) {
+      return written;
+    }
+  }
+  stamp.awaitIt();
+  return {};
 }
 
 int run(int argc, char** argv) {
@@ -248,6 +339,10 @@ int run(int argc, char** argv) {
   if (auto key = checkSigningKey(*line); !key) return failure(key.error());
   auto previous = previousManifest(line->out);
   if (!previous) return failure(previous.error());
+  // A --release that cannot be taken is refused before the folder is hashed.
+  if (auto release = releaseNumber(*line, *previous, Clock::now()); !release) {
+    return failure(release.error());
+  }
   auto place = chunkListPlace(*line, *previous);
   if (!place) return failure(place.error());
   auto manifest = buildManifest(*line, *place);
@@ -257,6 +352,11 @@ int run(int argc, char** argv) {
   if (place->lists) {
     if (auto removed = place->lists->removeStale(); !removed) return failure(removed.error());
   }
+  const auto now = Clock::now();
+  auto release = releaseNumber(*line, *previous, now);
+  if (!release) return failure(release.error());
+  manifest->Release = *release;
+  manifest->Expires = expiry(line->expiresDays, now);
   if (auto written = writeRelease(*line, patcher::encodeManifest(*manifest) + "\n"); !written) {
     return failure(written.error());
   }

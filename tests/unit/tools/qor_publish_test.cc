@@ -1,7 +1,10 @@
 // qor-publish run as a process on real folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "base/time.h"
 #include "patcher/chunk_list.h"
 #include "patcher/chunker.h"
 #include "patcher/manifest.h"
@@ -30,10 +34,11 @@ void writeTree(const std::string& root, const std::map<std::string, std::string>
 }
 
 // The manifest bytes qor-publish must write for `files` (a map keeps them in byte order).
-std::string expectedManifest(const std::string& version,
+std::string expectedManifest(const std::string& version, std::int64_t release,
                              const std::map<std::string, std::string>& files,
                              const std::string& kept) {
   patcher::Manifest manifest{version, {}};
+  manifest.Release = release;
   for (const auto& [path, content] : files) {
     const auto digest = sha256(content);
     manifest.Files.push_back({path, static_cast<std::int64_t>(content.size()),
@@ -84,21 +89,20 @@ TEST(QorPublish, WritesTheSortedManifestOfTheGameFilesOnly) {
   TempDir root;
   writeTree(root.path(), gameFiles());
   writeTree(root.path(), launcherFiles());
-  const std::string expected = expectedManifest("12", gameFiles(), "Veyl_usa.ini");
-
-  Finished toStdout = publish({"--root", root.path(), "--version", "12", "--keep", "Veyl_usa.ini"});
+  Finished toStdout = publish(
+      {"--root", root.path(), "--version", "12", "--keep", "Veyl_usa.ini", "--release", "40"});
   EXPECT_EQ(toStdout.exitCode, 0) << toStdout.err;
-  EXPECT_EQ(toStdout.out, expected);
+  EXPECT_EQ(toStdout.out, expectedManifest("12", 40, gameFiles(), "Veyl_usa.ini"));
   EXPECT_EQ(toStdout.err, "");
 
   // Written into the folder it describes, the manifest leaves itself out, also the next time.
   const std::string out = root.file("manifest.json");
-  for (int run = 0; run < 2; ++run) {
-    Finished toFile = publish(
-        {"--root", root.path(), "--version", "12", "--keep", "./Veyl_usa.ini", "--out", out});
+  for (const int release : {41, 42}) {
+    Finished toFile = publish({"--root", root.path(), "--version", "12", "--keep", "./Veyl_usa.ini",
+                               "--out", out, "--release", std::to_string(release)});
     EXPECT_EQ(toFile.exitCode, 0) << toFile.err;
     EXPECT_EQ(toFile.out, "");
-    EXPECT_EQ(readBytes(out), expected);
+    EXPECT_EQ(readBytes(out), expectedManifest("12", release, gameFiles(), "Veyl_usa.ini"));
   }
   struct stat info {};
   ASSERT_EQ(::stat(out.c_str(), &info), 0);
@@ -274,10 +278,10 @@ TEST(QorPublish, WithoutOutWritesNoChunkListAndSaysSo) {
   const std::map<std::string, std::string> files = {
       {"big.pak", noise(static_cast<std::size_t>(patcher::kChunkListMinFileSize), 4)}};
   writeTree(root.path(), files);
-  Finished run = publish({"--root", root.path(), "--version", "1"});
+  Finished run = publish({"--root", root.path(), "--version", "1", "--release", "3"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.err.find("no chunk lists written"), std::string::npos) << run.err;
-  EXPECT_EQ(run.out, expectedManifest("1", files, ""));
+  EXPECT_EQ(run.out, expectedManifest("1", 3, files, ""));
   EXPECT_FALSE(fs::exists(root.file("chunks")));
 }
 
@@ -409,6 +413,184 @@ TEST(QorPublish, RefusesARootThatIsNotAFolder) {
   }
 }
 
+std::int64_t clockSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+      .time_since_epoch()
+      .count();
+}
+
+// A launcher with a release key refuses a release number lower than one it installed: each
+// release must be numbered above the one it replaces.
+TEST(QorPublish, NumbersEachReleaseAboveTheOneItReplaces) {
+  constexpr std::int64_t kByTheClock = 0;
+  struct Case {
+    std::string name;
+    std::string replaced;  // the manifest already at --out; empty: none
+    std::vector<std::string> args;
+    std::int64_t release;  // the number written, or kByTheClock
+    std::string refusal;   // set: exit 2 with this message, and nothing written
+  };
+  const std::string seven = R"({"version":"0","files":[],"release":7})";
+  const std::vector<Case> cases = {
+      {"given", "", {"--release", "5"}, 5, ""},
+      {"given above the one replaced", seven, {"--release", "8"}, 8, ""},
+      {"given equal to the one replaced",
+       seven,
+       {"--release", "7"},
+       0,
+       "--release 7 is not above release 7 of the manifest already at"},
+      {"given below the one replaced",
+       seven,
+       {"--release", "5"},
+       0,
+       "--release 5 is not above release 7 of the manifest already at"},
+      {"given over one without a number",
+       R"({"version":"0","files":[]})",
+       {"--release", "1"},
+       1,
+       ""},
+      {"given over one that does not decode", "not a manifest", {"--release", "1"}, 1, ""},
+      {"by the clock", "", {}, kByTheClock, ""},
+      {"by the clock over one without a number",
+       R"({"version":"0","files":[]})",
+       {},
+       kByTheClock,
+       ""},
+      {"over one ahead of the clock",
+       R"({"version":"0","files":[],"release":4102444800})",
+       {},
+       4102444801,
+       ""},
+      {"over the highest number",
+       R"({"version":"0","files":[],"release":9007199254740991})",
+       {},
+       0,
+       "release 9007199254740991 of the manifest already at"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeTree(dir.file("files"), {{"a.pak", "abc"}});
+    const std::string out = dir.file("manifest.json");
+    if (!c.replaced.empty()) writeBytes(out, c.replaced);
+    std::vector<std::string> args = {"--root", dir.file("files"), "--version", "1", "--out", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::int64_t before = clockSeconds();
+    Finished run = publish(args);
+    const std::int64_t after = clockSeconds();
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(run.exitCode, 2);
+      EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+      EXPECT_EQ(readBytes(out), c.replaced);
+      continue;
+    }
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    auto written = patcher::decodeManifest(readBytes(out));
+    ASSERT_TRUE(written) << written.error().message();
+    if (c.release == kByTheClock) {
+      EXPECT_GE(written->Release, before);
+      EXPECT_LE(written->Release, after);
+    } else {
+      EXPECT_EQ(written->Release, c.release);
+    }
+    EXPECT_EQ(written->Expires, "");
+  }
+}
+
+// Two runs within one second over the same place: the second still numbers its release higher.
+TEST(QorPublish, NumbersByTheClockGrowFromRunToRun) {
+  TempDir dir;
+  writeTree(dir.file("files"), {{"a.pak", "abc"}});
+  const std::string out = dir.file("manifest.json");
+  std::int64_t last = 0;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    Finished published = publish({"--root", dir.file("files"), "--version", "1", "--out", out});
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+    auto written = patcher::decodeManifest(readBytes(out));
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_GT(written->Release, last);
+    last = written->Release;
+    // As a second run within the same second would find it.
+    writeBytes(out, R"({"version":"0","files":[],"release":)" + std::to_string(last) + "}");
+  }
+}
+
+TEST(QorPublish, WritesTheExpiryDaysFromNow) {
+  TempDir dir;
+  writeTree(dir.file("files"), {{"a.pak", "abc"}});
+  for (const int days : {1, 30, 3650}) {
+    SCOPED_TRACE(days);
+    const std::int64_t before = clockSeconds();
+    Finished run = publish({"--root", dir.file("files"), "--version", "1", "--release", "1",
+                            "--expires", std::to_string(days)});
+    const std::int64_t after = clockSeconds();
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    auto written = patcher::decodeManifest(run.out);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_TRUE(written->Expires.ends_with("Z")) << written->Expires;
+    auto expires = parseRFC3339(written->Expires);
+    ASSERT_TRUE(expires) << written->Expires;
+    EXPECT_EQ(expires->fraction.count(), 0);
+    const std::int64_t at = expires->utc.time_since_epoch().count();
+    EXPECT_GE(at, before + days * 86400);
+    EXPECT_LE(at, after + days * 86400);
+  }
+}
+
+// The modification time of the file at `path`.
+struct timespec modificationTime(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mtim;
+}
+
+// nginx tags a manifest with its modification time in whole seconds and its size: a manifest
+// and its signature must never take the second of one they replace, nor of an earlier run's.
+TEST(QorPublish, EachManifestTakesAWholeSecondLaterThanTheOnesBefore) {
+  TempDir dir;
+  writeTree(dir.file("files"), {{"a.pak", "abc"}});
+  const std::string key = dir.file("release.pem");
+  ASSERT_EQ(publish({"--new-key", key}).exitCode, 0);
+  struct Case {
+    std::string name;
+    std::string out;
+    std::function<void(const std::string& out)> before;
+  };
+  const auto inFuture = [](const std::string& out) {
+    // As a clock set ahead, or a copy that kept a later time, would leave it.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 100, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, out.c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (out + ".sig").c_str(), times, 0), 0);
+  };
+  const std::vector<Case> cases = {
+      {"first", "one/manifest.json", [](const std::string&) {}},
+      {"over it at once", "one/manifest.json", [](const std::string&) {}},
+      {"into another folder at once", "two/manifest.json", [](const std::string&) {}},
+      {"over one stamped ahead of the clock", "one/manifest.json", inFuture},
+  };
+  std::vector<std::int64_t> seconds;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.file(c.out);
+    fs::create_directories(fs::path(out).parent_path());
+    c.before(out);
+    const std::int64_t replaced = fs::exists(out) ? modificationTime(out).tv_sec : 0;
+    Finished run =
+        publish({"--root", dir.file("files"), "--version", "1", "--out", out, "--sign-key", key});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const std::string& file : {out, out + ".sig"}) {
+      const struct timespec time = modificationTime(file);
+      EXPECT_EQ(time.tv_nsec, 0) << file;
+      if (!seconds.empty()) {
+        EXPECT_GT(time.tv_sec, seconds.back()) << file;
+      }
+      EXPECT_GT(time.tv_sec, replaced) << file;
+    }
+    seconds.push_back(modificationTime(out).tv_sec);
+  }
+}
+
 TEST(QorPublish, BadUsageExitsTwoWithTheUsage) {
   TempDir root;
   const std::vector<std::vector<std::string>> cases = {
@@ -420,6 +602,14 @@ TEST(QorPublish, BadUsageExitsTwoWithTheUsage) {
       {"--root", root.path(), "--version", "1", "--bogus"},
       {"--root", root.path(), "--root", root.path(), "--version", "1"},
       {"--root", root.path(), "--version", "1", "stray"},
+      {"--root", root.path(), "--version", "1", "--release", "0"},
+      {"--root", root.path(), "--version", "1", "--release", "-3"},
+      {"--root", root.path(), "--version", "1", "--release", "1.5"},
+      {"--root", root.path(), "--version", "1", "--release", "9007199254740992"},
+      {"--root", root.path(), "--version", "1", "--release", "99999999999999999999"},
+      {"--root", root.path(), "--version", "1", "--expires", "0"},
+      {"--root", root.path(), "--version", "1", "--expires", "3651"},
+      {"--root", root.path(), "--version", "1", "--expires", "7d"},
   };
   for (const auto& args : cases) {
     Finished run = publish(args);
