@@ -232,10 +232,12 @@ Status checkSigningKey(const CommandLine& line) {
   }
   struct stat info {};
   if (::stat(line.signKey.c_str(), &info) == 0 && (info.st_mode & 0044) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
     (void)writeAll(STDERR_FILENO,
                    format("qor-publish: warning: the signing key %q can be read by its group or "
-                          "others (mode %04o): chmod 600 it\n",
-                          line.signKey, static_cast<unsigned>(info.st_mode & 07777)));
+                          "others (mode %s): chmod 600 it\n",
+                          line.signKey, mode));
   }
   // A key that cannot sign is found before the folder is hashed, which may take minutes.
   if (auto usable = patcher::signWithKeyFile(line.signKey, ""); !usable) {

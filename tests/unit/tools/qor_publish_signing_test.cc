@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -131,7 +132,10 @@ TEST(QorPublishSigning, WarnsOfAKeyOthersMayRead) {
     const Finished run = publish({"--root", dir.file("files"), "--version", "1", "--out",
                                   dir.file("manifest.json"), "--sign-key", key});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    const bool warned = run.err.find("warning: the signing key") != std::string::npos;
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode);
+    const bool warned = run.err.find("warning: the signing key") != std::string::npos &&
+                        run.err.find(std::string("(mode ") + octal + ")") != std::string::npos;
     EXPECT_EQ(warned, (mode & 0044u) != 0) << run.err;
     EXPECT_TRUE(fs::exists(dir.file("manifest.json.sig")));
   }
