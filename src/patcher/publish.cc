@@ -147,8 +147,9 @@ class LeftOut {
 };
 
 struct Listed {
-  std::string path;   // manifest path
-  std::string local;  // where it is on disk
+  std::string path;       // manifest path
+  std::string local;      // where it is on disk
+  std::int64_t size = 0;  // as the walk found it
 };
 
 // Collects the publishable files under a root, and every reason an entry cannot be published.
@@ -199,11 +200,11 @@ class FolderWalk {
     } else if (!S_ISREG(info.st_mode)) {
       problems_.push_back(errorf("publish: %q is not a regular file", path));
     } else if (!leftOut_.contains(path, info)) {
-      file(path);
+      file(path, info.st_size);
     }
   }
 
-  void file(const std::string& path) {
+  void file(const std::string& path, std::int64_t size) {
     if (!isValidUtf8(path)) {
       problems_.push_back(errorf("publish: %q is not a valid UTF-8 name", path));
       return;
@@ -213,7 +214,7 @@ class FolderWalk {
       problems_.push_back(errorf("publish: %w", local.error()));
       return;
     }
-    files_.push_back(Listed{path, std::move(*local)});
+    files_.push_back(Listed{path, std::move(*local), size});
   }
 
   const std::string& root_;
@@ -282,6 +283,10 @@ Status hashListed(const Listed& listed, File& file, std::optional<ChunkList>* ch
     return fail(Error::fromErrno("stat " + listed.local, errno));
   }
   if (!S_ISREG(before.st_mode)) return fail(format("%q is not a regular file", listed.path));
+  // Whether a file gets a chunk list was settled by the size it was listed with.
+  if (before.st_size != listed.size) {
+    return fail(format("%q changed while it was being hashed", listed.path));
+  }
   std::int64_t size = 0;
   Result<std::string> digest;
   if (chunks != nullptr && before.st_size >= kChunkListMinFileSize) {
@@ -368,8 +373,14 @@ Result<Manifest> publishFolder(const std::string& root, const std::string& versi
   if (!listed) return fail(listed.error());
 
   Manifest manifest{version, std::vector<File>(listed->size())};
-  for (std::size_t i = 0; i < listed->size(); ++i) manifest.Files[i].Path = (*listed)[i].path;
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    manifest.Files[i].Path = (*listed)[i].path;
+    manifest.Files[i].Size = (*listed)[i].size;
+  }
   if (auto kept = markKept(manifest.Files, options.keep); !kept) return fail(kept.error());
+  if (options.onListed) {
+    if (auto checked = options.onListed(manifest.Files); !checked) return fail(checked.error());
+  }
 
   ParallelHash hash(*listed, manifest.Files, options.onHashed, options.onChunkList);
   if (auto hashed = hash.run(options.workers); !hashed) return fail(hashed.error());

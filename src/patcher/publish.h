@@ -18,6 +18,10 @@ using PublishProgress = std::function<void(std::size_t done, std::size_t total)>
 // Takes the chunk list of the file at manifest path `path`; a failure stops the publishing.
 using ChunkListSink = std::function<Status(const std::string& path, const ChunkList& list)>;
 
+// Looks over the files of a folder once it is listed: their paths, sizes and keep marks, their
+// digests still empty; a failure stops the publishing before any file is read.
+using ListedCheck = std::function<Status(const std::vector<File>& files)>;
+
 struct PublishOptions {
   // Manifest paths to mark "keep", taken as they are ("./a" is not "a"); each must be a listed
   // file, so a folder, a launcher file or a left-out file is refused.
@@ -34,6 +38,10 @@ struct PublishOptions {
   // same read as its digest, and its list handed here before the file counts as hashed; called
   // from the hashing threads, one call at a time.
   ChunkListSink onChunkList;
+  // When set, called once, on the calling thread, before any file is hashed. The sizes it sees
+  // are the ones hashed: a file whose size moved since fails as a changed file, so the files
+  // that get a chunk list are exactly those it saw at kChunkListMinFileSize bytes or more.
+  ListedCheck onListed;
 };
 
 // Lists every regular file under `root` as a manifest of `version`: paths relative to root,
@@ -49,7 +57,8 @@ struct PublishOptions {
 // unchanged), a folder that cannot be read, and, once the folder is listed, every keep path that
 // is not among the listed files. Hashing stops at the first file that cannot be read or whose
 // length or modification time moved while it was read (its digest would describe no version of
-// it). Blocks until every file has been hashed; any thread may call.
+// it), or whose size is no longer the one the folder was listed with. Blocks until every file
+// has been hashed; any thread may call.
 [[nodiscard]] Result<Manifest> publishFolder(const std::string& root, const std::string& version,
                                              const PublishOptions& options);
 

@@ -1,5 +1,10 @@
 #include "chunk_lists.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -15,16 +20,113 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFolderName = "chunks";
 
+// Left in a chunks folder this tool made, so that a later run knows every chunk list in it
+// for its own even when the manifest that named them is gone. Never a list's name: those all
+// end in ".json".
+constexpr std::string_view kMarkName = ".qor-publish";
+constexpr std::string_view kMarkText =
+    "qor-publish made this folder. It removes from it the chunk lists it wrote that a later\n"
+    "release no longer needs, and nothing else.\n";
+
+// The most read of a file to tell whether it is a chunk list when no manifest gives the size of
+// the file it would describe: enough for files of several GiB.
+constexpr std::int64_t kUnsizedListCap = 64ll << 20;
+
 Error fsError(std::string_view what, const fs::path& path, const std::error_code& code) {
   return Error::fromErrno(format("%s %s", what, path.string()), code.value());
 }
 
+// Whether the regular file at `local` reads, within `cap` bytes, as a chunk list.
+bool isChunkList(const std::string& local, std::int64_t cap) {
+  auto text = readFile(local, static_cast<std::size_t>(cap));
+  return text && patcher::decodeChunkList(*text).has_value();
+}
+
 }  // namespace
 
-ChunkListFolder::ChunkListFolder(const std::string& manifestPath)
-    : release_(dirName(manifestPath)), folder_(joinPath(release_, kFolderName)) {}
+ChunkListFolder::ChunkListFolder(const std::string& manifestPath, const patcher::Manifest* previous)
+    : release_(dirName(manifestPath)), folder_(joinPath(release_, kFolderName)) {
+  if (previous == nullptr) return;
+  for (const patcher::File& file : previous->Files) {
+    if (file.Size >= patcher::kChunkListMinFileSize) {
+      previous_.emplace(patcher::chunkListFile(file.Path), file.Size);
+    }
+  }
+}
+
+Status ChunkListFolder::plan(const std::vector<patcher::File>& files) {
+  std::map<std::string, const patcher::File*> lists;  // by "chunks/<path>.json"
+  for (const patcher::File& file : files) {
+    if (file.Size >= patcher::kChunkListMinFileSize) {
+      lists.emplace(patcher::chunkListFile(file.Path), &file);
+    }
+  }
+  std::vector<Error> problems;
+  struct stat top {};
+  const bool topBlocked = ::stat(folder_.c_str(), &top) == 0 && !S_ISDIR(top.st_mode);
+  for (const auto& [name, file] : lists) {
+    // In byte order, the names inside the folder `name` follow it directly.
+    if (auto inside = lists.lower_bound(name + "/");
+        inside != lists.end() && inside->first.starts_with(name + "/")) {
+      problems.push_back(errorf(
+          "publish: the chunk lists of %q and %q cannot both be written: the second needs %q "
+          "as its folder",
+          file->Path, inside->second->Path, joinPath(release_, name)));
+      continue;
+    }
+    // Every folder on the way must be a folder (the chunks folder may be a link to one).
+    std::string blocked = topBlocked ? folder_ : "";
+    for (std::size_t slash = name.find('/', kFolderName.size() + 1);
+         blocked.empty() && slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      const std::string local = joinPath(release_, name.substr(0, slash));
+      struct stat info {};
+      if (::lstat(local.c_str(), &info) != 0) break;
+      if (!S_ISDIR(info.st_mode)) blocked = local;
+    }
+    if (!blocked.empty()) {
+      problems.push_back(errorf("publish: the chunk list of %q needs a folder where %q is not one",
+                                file->Path, blocked));
+      continue;
+    }
+    const std::string local = joinPath(release_, name);
+    struct stat info {};
+    if (::lstat(local.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) {
+        problems.push_back(
+            errorf("publish: the chunk list of %q would take the place of the folder %q",
+                   file->Path, local));
+        continue;
+      }
+      // An earlier run's list of this file, or of an older version of it, is replaced.
+      const auto previous = previous_.find(name);
+      const std::int64_t cap = std::max(
+          {kUnsizedListCap, patcher::maxChunkListBytes(file->Size),
+           patcher::maxChunkListBytes(previous != previous_.end() ? previous->second : 0)});
+      if (!S_ISREG(info.st_mode) || !isChunkList(local, cap)) {
+        problems.push_back(
+            errorf("publish: the chunk list of %q would replace %q, which is not a chunk list",
+                   file->Path, local));
+        continue;
+      }
+    }
+    planned_.insert(file->Path);
+  }
+  if (!problems.empty()) return fail(join(std::move(problems)));
+  return {};
+}
 
 Status ChunkListFolder::write(const std::string& path, const patcher::ChunkList& list) {
+  if (!planned_.contains(path)) {
+    return fail(format("publish: %q grew to a chunk list's size while it was published", path));
+  }
+  struct stat info {};
+  if (::lstat(folder_.c_str(), &info) != 0) {
+    if (errno != ENOENT) return fail(Error::fromErrno("stat " + folder_, errno));
+    if (auto made = makeDirs(folder_); !made) return made;
+    if (auto marked = writeFileAtomic(joinPath(folder_, kMarkName), kMarkText, 0644); !marked) {
+      return marked;
+    }
+  }
   const std::string local = joinPath(release_, patcher::chunkListFile(path));
   if (auto made = makeDirs(dirName(local)); !made) return made;
   // World-readable, so that a web server's workers may serve it.
@@ -36,36 +138,62 @@ Status ChunkListFolder::write(const std::string& path, const patcher::ChunkList&
   return {};
 }
 
-Status ChunkListFolder::removeOthers() const {
+Status ChunkListFolder::removeStale() const {
   std::error_code code;
+  // A chunks folder that is a link to another place is the operator's arrangement: left alone.
   if (!fs::is_directory(fs::symlink_status(folder_, code))) return {};
+  struct stat mark {};
+  const std::string markPath = joinPath(folder_, kMarkName);
+  const bool made = ::lstat(markPath.c_str(), &mark) == 0 && S_ISREG(mark.st_mode);
   std::vector<fs::path> stale;
-  std::vector<fs::path> folders;
   fs::recursive_directory_iterator it(folder_, code), end;
   for (; !code && it != end; it.increment(code)) {
     const fs::path& entry = it->path();
-    if (it->is_directory(code) && !it->is_symlink(code)) {
-      folders.push_back(entry);
+    if (!it->is_regular_file(code) || it->is_symlink(code)) continue;
+    const std::string local = entry.string();
+    if (written_.contains(local)) continue;
+    const std::string name = std::string(kFolderName) + local.substr(folder_.size());
+    const auto previous = previous_.find(name);
+    std::int64_t cap = 0;
+    if (previous != previous_.end()) {
+      cap = std::max(kUnsizedListCap, patcher::maxChunkListBytes(previous->second));
+    } else if (made && name.ends_with(".json")) {
+      cap = kUnsizedListCap;
+    } else {
       continue;
     }
-    if (!written_.contains(entry.string())) stale.push_back(entry);
+    if (isChunkList(local, cap)) stale.push_back(entry);
   }
   if (code) return fail(fsError("read folder", folder_, code));
+  std::set<std::string> emptied;
   for (const fs::path& path : stale) {
-    if (!fs::remove(path, code) && code) return fail(fsError("remove", path, code));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return fail(Error::fromErrno("remove " + path.string(), errno));
+    }
+    for (fs::path parent = path.parent_path(); parent.string().size() > folder_.size();
+         parent = parent.parent_path()) {
+      emptied.insert(parent.string());
+    }
   }
-  // Deepest first, so that a folder holding only empty folders goes too.
-  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
-    if (fs::is_empty(*folder, code) && !code) fs::remove(*folder, code);
-  }
+  // Deepest first, so that a folder holding only emptied folders goes too. rmdir removes only
+  // a folder that is empty: one that still holds anything stays.
+  std::vector<std::string> folders(emptied.begin(), emptied.end());
+  std::ranges::sort(folders, std::greater<>{}, &std::string::size);
+  for (const std::string& folder : folders) (void)::rmdir(folder.c_str());
   return {};
 }
 
 bool insideFolder(const std::string& folder, const std::string& root) {
-  const std::string absoluteFolder = absolutePath(folder);
-  const std::string absoluteRoot = absolutePath(root);
-  if (absoluteRoot == "/") return true;
-  return absoluteFolder == absoluteRoot || absoluteFolder.starts_with(absoluteRoot + "/");
+  const auto inside = [](const std::string& path, const std::string& top) {
+    return top == "/" || path == top || path.starts_with(top + "/");
+  };
+  const auto resolve = [](const std::string& path) {
+    std::error_code code;
+    const fs::path resolved = fs::weakly_canonical(absolutePath(path), code);
+    return code ? absolutePath(path) : cleanPath(resolved.string());
+  };
+  // By name, and by where the names lead.
+  return inside(absolutePath(folder), absolutePath(root)) || inside(resolve(folder), resolve(root));
 }
 
 }  // namespace qor::publish_tool

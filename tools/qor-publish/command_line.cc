@@ -1,13 +1,28 @@
 #include "command_line.h"
 
+#include <charconv>
+
+#include "base/format.h"
 #include "common/options.h"
 
 namespace qor::publish_tool {
 namespace {
 
 constexpr tool::Option kOptions[] = {
-    {"--root"}, {"--version"},  {.name = "--keep", .repeatable = true},
-    {"--out"},  {"--sign-key"}, {"--new-key"}};
+    {"--root"},    {"--version"},  {.name = "--keep", .repeatable = true},
+    {"--out"},     {"--sign-key"}, {"--new-key"},
+    {"--release"}, {"--expires"}};
+
+// An integer from 1 to `most` given to `option`.
+Result<std::int64_t> parsePositive(std::string_view option, std::string_view text,
+                                   std::int64_t most) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > most) {
+    return fail(format("%s must be an integer from 1 to %d, not %q", option, most, text));
+  }
+  return value;
+}
 
 Status apply(std::string_view option, std::string_view value, CommandLine& line) {
   if (option == "--root") {
@@ -20,6 +35,14 @@ Status apply(std::string_view option, std::string_view value, CommandLine& line)
     line.signKey = value;
   } else if (option == "--new-key") {
     line.newKey = value;
+  } else if (option == "--release") {
+    auto release = parsePositive(option, value, kMaxRelease);
+    if (!release) return fail(release.error());
+    line.release = *release;
+  } else if (option == "--expires") {
+    auto days = parsePositive(option, value, kMaxExpiresDays);
+    if (!days) return fail(days.error());
+    line.expiresDays = static_cast<int>(*days);
   } else {
     line.out = value;
   }

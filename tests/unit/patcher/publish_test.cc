@@ -354,5 +354,70 @@ TEST(PublishFolder, AChunkListThatCannotBeTakenFailsThePublication) {
   EXPECT_TRUE(is(manifest.error(), full)) << manifest.error().message();
 }
 
+// The check sees the listed files before any is read; what it refuses stops the publishing, and a
+// file whose size it saw is hashed at that size or not at all (it decided the chunk lists).
+TEST(PublishFolder, ChecksTheListedFilesBeforeAnyIsHashed) {
+  const std::string big = noise(static_cast<std::size_t>(kChunkListMinFileSize), 6);
+  struct Case {
+    std::string name;
+    std::function<Status(const TempDir& root)> check;
+    std::string error;  // empty: published
+  };
+  const Error refused("refused");
+  const std::vector<Case> cases = {
+      {"taken", [](const TempDir&) -> Status { return {}; }, ""},
+      {"refused", [&](const TempDir&) -> Status { return fail(refused); }, "refused"},
+      {"a file grows past the size after it was listed",
+       [](const TempDir& root) -> Status {
+         testing::writeBytes(root.file("b.ini"), noise(kChunkListMinFileSize, 7));
+         return {};
+       },
+       R"("b.ini" changed while it was being hashed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    put(root, "a/big.pak", big);
+    put(root, "b.ini", "small");
+    put(root, "c.ini", "kept");
+    std::vector<std::string> seen;
+    std::size_t hashed = 0;
+    std::set<std::string> chunked;
+    PublishOptions options{.keep = {"c.ini"},
+                           .onHashed = [&](std::size_t, std::size_t) { ++hashed; },
+                           .onChunkList = [&](const std::string& path, const ChunkList&) -> Status {
+                             chunked.insert(path);
+                             return {};
+                           },
+                           .onListed = [&](const std::vector<File>& files) -> Status {
+                             EXPECT_EQ(hashed, 0u);
+                             for (const File& f : files) {
+                               seen.push_back(f.Path + " " + std::to_string(f.Size) +
+                                              (f.Keep ? " keep" : "") +
+                                              (f.SHA256.empty() ? "" : " digest"));
+                             }
+                             return c.check(root);
+                           }};
+    auto manifest = publishFolder(root.path(), "v", options);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a/big.pak " + std::to_string(big.size()), "b.ini 5",
+                                              "c.ini 4 keep"}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(manifest) << manifest.error().message();
+      EXPECT_EQ(manifest->Files[0].SHA256, digestOf(big));
+      EXPECT_EQ(chunked, std::set<std::string>{"a/big.pak"});
+      continue;
+    }
+    ASSERT_FALSE(manifest);
+    EXPECT_NE(manifest.error().message().find(c.error), std::string::npos)
+        << manifest.error().message();
+    EXPECT_FALSE(chunked.contains("b.ini"));
+    if (c.name == "refused") {
+      EXPECT_TRUE(is(manifest.error(), refused));
+      EXPECT_EQ(hashed, 0u);
+      EXPECT_TRUE(chunked.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor::patcher

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -85,6 +86,58 @@ TEST(QorPublishSigning, AKeyThatCannotSignWritesNothing) {
     EXPECT_NE(run.err.find("signing key"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir.file("manifest.json"))) << key;
     EXPECT_FALSE(fs::exists(dir.file("manifest.json.sig"))) << key;
+  }
+}
+
+// The private key must never be published: inside --root it would be listed and served.
+TEST(QorPublishSigning, RefusesAKeyInsideTheRootBeforeWritingAnything) {
+  struct Case {
+    std::string name;
+    std::string key;  // relative to the test's folder
+    std::string root;
+  };
+  const std::vector<Case> cases = {
+      {"at the top", "rel/files/release.pem", "rel/files"},
+      {"deeper", "rel/files/keys/release.pem", "rel/files"},
+      {"the root named through a link", "rel/files/release.pem", "link"},
+      {"the key named through a link", "link/release.pem", "rel/files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir.file("rel/files/keys"));
+    fs::create_directory_symlink(dir.file("rel/files"), dir.file("link"));
+    writeBytes(dir.file("rel/files/a.pak"), "abc");
+    const Finished made = publish({"--new-key", dir.file(c.key)});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string out = dir.file("rel/manifest.json");
+    const Finished run = publish({"--root", dir.file(c.root), "--version", "1", "--out", out,
+                                  "--sign-key", dir.file(c.key)});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find("lies inside --root"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".sig"));
+  }
+}
+
+TEST(QorPublishSigning, WarnsOfAKeyOthersMayRead) {
+  TempDir dir;
+  const std::string key = dir.file("release.pem");
+  ASSERT_EQ(publish({"--new-key", key}).exitCode, 0);
+  fs::create_directories(dir.file("files"));
+  writeBytes(dir.file("files/a.pak"), "abc");
+  for (const unsigned mode : {0600u, 0400u, 0640u, 0604u, 0644u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+    const Finished run = publish({"--root", dir.file("files"), "--version", "1", "--out",
+                                  dir.file("manifest.json"), "--sign-key", key});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode);
+    const bool warned = run.err.find("warning: the signing key") != std::string::npos &&
+                        run.err.find(std::string("(mode ") + octal + ")") != std::string::npos;
+    EXPECT_EQ(warned, (mode & 0044u) != 0) << run.err;
+    EXPECT_TRUE(fs::exists(dir.file("manifest.json.sig")));
   }
 }
 
