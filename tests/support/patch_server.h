@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -99,8 +99,16 @@ class PatchServer {
           if (attempt > attempts) return false;
           const std::size_t offset = req.ranges.empty() ? 0 : req.ranges[0].first;
           std::string first = contentOf(req.matches[1]);
+          const std::size_t size = first.size();
           first = first.substr(std::min(offset, first.size()), bytes);
           res.status = req.ranges.empty() ? 200 : 206;
+          if (!req.ranges.empty()) {
+            const auto asked = req.ranges[0].second;
+            const std::size_t last =
+                asked < 0 ? size - 1 : std::min(static_cast<std::size_t>(asked), size - 1);
+            res.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                                std::to_string(last) + "/" + std::to_string(size));
+          }
           res.set_chunked_content_provider(
               "application/octet-stream",
               [this, first = std::move(first)](std::size_t sent, httplib::DataSink& sink) {
@@ -113,6 +121,50 @@ class PatchServer {
               });
           return true;
         };
+  }
+
+  // A fault: for the first `attempts` requests of the file, the answer's headers and then
+  // `bytes` bytes of the content from the requested offset every `every`: never silent for
+  // long, but slow (10 s at most, or until the server closes); normal service afterwards.
+  Fault trickle(std::size_t bytes, std::chrono::milliseconds every, int attempts = INT_MAX) {
+    return [this, bytes, every, attempts](const httplib::Request& req, httplib::Response& res,
+                                          int attempt) {
+      if (attempt > attempts) return false;
+      const std::size_t offset = req.ranges.empty() ? 0 : req.ranges[0].first;
+      const std::string content = contentOf(req.matches[1]);
+      const std::string rest = content.substr(std::min(offset, content.size()));
+      res.status = req.ranges.empty() ? 200 : 206;
+      if (!req.ranges.empty()) {
+        res.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                            std::to_string(content.size() - 1) + "/" +
+                                            std::to_string(content.size()));
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [this, rest, bytes, every, until](std::size_t sent, httplib::DataSink& sink) {
+            if (sent >= rest.size()) {
+              sink.done();
+              return true;
+            }
+            std::this_thread::sleep_for(every);
+            if (closing_ || std::chrono::steady_clock::now() >= until) return false;
+            return sink.write(rest.data() + sent, std::min(bytes, rest.size() - sent));
+          });
+      return true;
+    };
+  }
+
+  // A fault: no answer at all, not even headers, until the server closes (10 s at most).
+  Fault noAnswer() {
+    return [this](const httplib::Request&, httplib::Response& res, int) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!closing_ && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      res.status = 503;
+      return true;
+    };
   }
 
   // A fault: status 200 with `prefix` followed by `extra` bytes of `filler`, whatever range
