@@ -97,18 +97,7 @@ class PatchServer {
     return
         [this, bytes, attempts](const httplib::Request& req, httplib::Response& res, int attempt) {
           if (attempt > attempts) return false;
-          const std::size_t offset = req.ranges.empty() ? 0 : req.ranges[0].first;
-          std::string first = contentOf(req.matches[1]);
-          const std::size_t size = first.size();
-          first = first.substr(std::min(offset, first.size()), bytes);
-          res.status = req.ranges.empty() ? 200 : 206;
-          if (!req.ranges.empty()) {
-            const auto asked = req.ranges[0].second;
-            const std::size_t last =
-                asked < 0 ? size - 1 : std::min(static_cast<std::size_t>(asked), size - 1);
-            res.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" +
-                                                std::to_string(last) + "/" + std::to_string(size));
-          }
+          std::string first = startAnswer(req, res).substr(0, bytes);
           res.set_chunked_content_provider(
               "application/octet-stream",
               [this, first = std::move(first)](std::size_t sent, httplib::DataSink& sink) {
@@ -130,15 +119,7 @@ class PatchServer {
     return [this, bytes, every, attempts](const httplib::Request& req, httplib::Response& res,
                                           int attempt) {
       if (attempt > attempts) return false;
-      const std::size_t offset = req.ranges.empty() ? 0 : req.ranges[0].first;
-      const std::string content = contentOf(req.matches[1]);
-      const std::string rest = content.substr(std::min(offset, content.size()));
-      res.status = req.ranges.empty() ? 200 : 206;
-      if (!req.ranges.empty()) {
-        res.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" +
-                                            std::to_string(content.size() - 1) + "/" +
-                                            std::to_string(content.size()));
-      }
+      const std::string rest = startAnswer(req, res);
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       res.set_chunked_content_provider(
           "application/octet-stream",
@@ -165,6 +146,24 @@ class PatchServer {
       res.status = 503;
       return true;
     };
+  }
+
+  // The status and Content-Range of an answer to `req` (206 for a range, else 200), and the
+  // bytes of the file's content it asks for.
+  std::string startAnswer(const httplib::Request& req, httplib::Response& res) {
+    const std::string content = contentOf(req.matches[1]);
+    if (req.ranges.empty()) {
+      res.status = 200;
+      return content;
+    }
+    const std::size_t size = content.size();
+    const std::size_t offset = std::min(static_cast<std::size_t>(req.ranges[0].first), size);
+    const auto asked = req.ranges[0].second;
+    const std::size_t end = asked < 0 ? size : std::min(static_cast<std::size_t>(asked) + 1, size);
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                        std::to_string(end - 1) + "/" + std::to_string(size));
+    return content.substr(offset, end > offset ? end - offset : 0);
   }
 
   // A fault: status 200 with `prefix` followed by `extra` bytes of `filler`, whatever range
