@@ -328,11 +328,12 @@ Result<Received> fetchPartOrDelta(std::stop_token stop, HttpClient& http,
 }
 
 Result<Received> fetchAttempt(std::stop_token stop, HttpClient& http, const DeltaTarget& target,
-                              bool& deltaLeft) {
+                              bool nextSource, bool& deltaLeft) {
   const File& file = *target.file;
   if (deltaLeft && deltaApplies(file, target.oldCopy)) {
     auto built = fetchDelta(stop, http, target);
-    if (built || is(built.error(), kCanceled) || is(built.error(), ErrSourceTransfer)) {
+    if (built || is(built.error(), kCanceled) ||
+        (nextSource && is(built.error(), ErrSourceTransfer))) {
       return built;
     }
   }

@@ -66,15 +66,16 @@ bool deltaApplies(const File& file, const std::string& oldCopy);
                                                 const DeltaTarget& target);
 
 // One attempt of several at a file, each on its own source (see fetchVerified): while
-// `deltaLeft`, fetchPartOrDelta, except that a delta whose source did not answer or stopped
-// answering (ErrSourceTransfer: no connection, a time-out, a stall, too slow) fails the attempt
-// as it is and leaves `deltaLeft` set, so that the next attempt's source builds the file from
-// the old copy in its place. The partial file then holds only checked chunks of the new file,
-// which that delta keeps. Once fetchPart has run (the delta did not apply, or failed on an
-// answer: no usable chunk list, wrong bytes, a wrong range), `deltaLeft` is cleared: the
-// partial file may then hold bytes no chunk vouches for, and the whole download goes on from
-// them.
+// `deltaLeft`, fetchPartOrDelta, except that when `nextSource` (another source follows this
+// one) a delta whose source did not answer or stopped answering (ErrSourceTransfer: no
+// connection, a time-out, a stall, too slow) fails the attempt as it is and leaves `deltaLeft`
+// set, so that the next source builds the file from the old copy in its place. The partial file
+// then holds only checked chunks of the new file, which that delta keeps. Once fetchPart has run
+// (the delta did not apply, or failed on an answer: no usable chunk list, wrong bytes, a wrong
+// range; or on the last source), `deltaLeft` is cleared: the partial file may then hold bytes no
+// chunk vouches for, and the whole download goes on from them.
 [[nodiscard]] Result<Received> fetchAttempt(std::stop_token stop, HttpClient& http,
-                                            const DeltaTarget& target, bool& deltaLeft);
+                                            const DeltaTarget& target, bool nextSource,
+                                            bool& deltaLeft);
 
 }  // namespace qor::patcher

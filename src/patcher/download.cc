@@ -149,10 +149,12 @@ Status fetchVerified(std::stop_token stop, HttpClient& http, Sources& sources,
   bool deltaLeft = true;
   while (true) {
     if (stop.stop_requested()) return fail(kCanceled);
+    // The API base has no source after it to leave a delta to: there a failed delta falls back
+    // to the whole download at once, as it does without mirrors.
     auto received = fetchAttempt(stop, http,
                                  DeltaTarget{source.base(), oldCopyOf(partial), partial, &file,
                                              onBytes, onReused, stall, limit, onKept},
-                                 deltaLeft);
+                                 !source.onAPIBase(), deltaLeft);
     Status judged = received ? verify(partial, file, *received) : fail(received.error());
     if (judged) return {};
     if (endsAttempts(judged.error(), source.onAPIBase())) return judged;
@@ -189,10 +191,16 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
   if (start > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(start) + "-");
 
   std::int64_t length = start;  // of the partial file as written so far
+  bool discard = false;         // the answer's bytes belong to no copy worth resuming
   HttpHandler handler;
   handler.onResponse = [&](const HttpResponse& response) -> Status {
     auto offset = startOffset(response, start, file);
-    if (!offset) return fail(offset.error());
+    if (!offset) {
+      // A source that answers a range with other bytes would do so again: without the partial
+      // file the next attempt asks for the whole file, which such a source can serve.
+      discard = is(offset.error(), ErrChecksumMismatch);
+      return fail(offset.error());
+    }
     start = length = *offset;
     if (::ftruncate(fd.get(), start) != 0) {
       return fail(writeErr(Error::fromErrno("truncate " + partial, errno)));
@@ -239,6 +247,9 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     // would be blamed on whichever source that attempt used.
     Received received{length, hasher->hexDigest()};
     if (received.length == file.Size && received.sha256 == file.SHA256) return received;
+    discard = true;
+  }
+  if (discard) {
     ::unlink(partial.c_str());
     return fail(answer.error());
   }

@@ -110,11 +110,12 @@ struct Received {
 // transport and an answer of 404 or 5xx wrap ErrSourceFailed, a 503 is ErrFileBeingUpdated
 // (see answerFailure); an answer slower than sourceFloor is a time-out too. A 206 whose
 // Content-Range does not start at the asked offset fails with ErrChecksumMismatch before
-// anything is written. The partial file never grows past the file's size: an answer that goes
-// on past it is judged at once, when it has brought the partial file to the size: a right
-// copy is the result, a wrong one is deleted and fails with ErrChecksumMismatch, so that the
-// source that sent it takes the blame and the next attempt starts clean. Nothing is flushed.
-// With a `limit`, every chunk received is drawn from it
+// anything is written and, as wrong bytes do, deletes the partial file, so that the next
+// attempt asks for the whole file (which a source that cannot resume still serves). The partial
+// file never grows past the file's size: an answer that goes on past it is judged at once, when it
+// has brought the partial file to the size: a right copy is the result, a wrong one is deleted and
+// fails with ErrChecksumMismatch, so that the source that sent it takes the blame and the next
+// attempt starts clean. Nothing is flushed. With a `limit`, every chunk received is drawn from it
 // before it is written: the transfer is held back while the limit owes time (which is not counted
 // as the service's silence), and a stop ends it at once with kCanceled. Bytes kept from before
 // are reported through reportKept, once in every attempt that resumes them.

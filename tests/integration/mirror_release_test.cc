@@ -63,12 +63,14 @@ class MirrorReleaseTest : public ::testing::Test {
                                          NginxOptions{dir_.file(release), ""});
   }
 
-  // qor-patch against the API base with `mirrors`; the outcome line.
-  nlohmann::json patch(const std::vector<std::string>& mirrors) {
+  // qor-patch against the API base with `mirrors` and `extra` arguments; the outcome line.
+  nlohmann::json patch(const std::vector<std::string>& mirrors,
+                       const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {QOR_PATCH_TOOL, "--root",        dir_.file("client"),
                                      "--api",        api_->apiBase(), "--progress",
                                      "none"};
     for (const auto& m : mirrors) args.insert(args.end(), {"--mirror", m});
+    args.insert(args.end(), extra.begin(), extra.end());
     const Finished run = runTool(args);
     auto outcome = nlohmann::json::parse(lastLine(run.out), nullptr, false);
     EXPECT_TRUE(outcome.is_object()) << run.out << run.err;
@@ -120,9 +122,25 @@ TEST_F(MirrorReleaseTest, AMirrorWithWrongBytesIsPassedOverForTheNextMirror) {
   const auto outcome = patch({other->apiBase(), copy->apiBase()});
   EXPECT_EQ(outcome.value("ok", false), true) << outcome;
   expectInstalled();
-  EXPECT_EQ(fileAnswers(*other).size(), kClient.size());
+  // Skipped once it has sent two wrong copies; the workers may have asked it for all three first.
+  EXPECT_GE(fileAnswers(*other).size(), 2u);
+  EXPECT_LE(fileAnswers(*other).size(), kClient.size());
   EXPECT_EQ(fileAnswers(*copy).size(), kClient.size());
   EXPECT_TRUE(fileAnswers(*api_).empty());
+}
+
+// A mirror that sends a little all the time is never silent for the stall time-out, but slower
+// than the floor: it fails like a stalled one and the API base resumes what it sent.
+TEST_F(MirrorReleaseTest, AMirrorSlowerThanTheFloorPassesTheFileOn) {
+  writeRelease("copy", kClient);
+  const auto slow = std::make_unique<NginxServer>(
+      dir_.file("nginx-slow"), NginxOptions{dir_.file("copy"), "limit_rate 1k;"});
+  const auto outcome = patch({slow->apiBase()}, {"--stall-timeout", "1"});
+  EXPECT_EQ(outcome.value("ok", false), true) << outcome;
+  expectInstalled();
+  const auto fromBase = fileAnswers(*api_);
+  EXPECT_EQ(fromBase, std::vector<std::string>{"206 /api/patch/files/Veyl.exe"})
+      << "only the large file, resumed";
 }
 
 }  // namespace

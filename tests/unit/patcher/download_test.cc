@@ -258,11 +258,11 @@ TEST(Download, FaultTable) {
        "",
        {"", "bytes=*"},
        2 * 100000},
-      // The bytes of another offset are never written: the partial file keeps what it held.
-      {"1,000 bytes, then silence; then 206 answers from byte 0 to a range from 1,000",
+      // The bytes of another offset are never written, and the next attempt starts clean.
+      {"1,000 bytes, then silence; then a 206 from byte 0 to a range from 1,000",
        [](PatchServer& server, const std::string& content) -> PatchServer::Fault {
-         return [stall = server.silenceAfter(1000), content](const httplib::Request& req,
-                                                             httplib::Response& res, int attempt) {
+         return [stall = server.silenceAfter(1000, 1), content](
+                    const httplib::Request& req, httplib::Response& res, int attempt) {
            if (req.ranges.empty()) return stall(req, res, attempt);
            PatchServer::sendWhole(res, content);
            res.status = 206;
@@ -270,12 +270,11 @@ TEST(Download, FaultTable) {
            return true;
          };
        },
-       false,
-       &ErrChecksumMismatch,
-       "big.bin: patcher: checksum mismatch (range from byte 1000 answered with \"bytes "
-       "0-99999/100000\")",
-       {"", "bytes=1000-", "bytes=1000-"},
-       1000 + 2 * 1000},
+       true,
+       nullptr,
+       "",
+       {"", "bytes=1000-", ""},
+       1000 + 100000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
