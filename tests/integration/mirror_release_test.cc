@@ -14,6 +14,7 @@
 #include "nginx_server.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 
 namespace qor::testing {
@@ -141,6 +142,35 @@ TEST_F(MirrorReleaseTest, AMirrorSlowerThanTheFloorPassesTheFileOn) {
   const auto fromBase = fileAnswers(*api_);
   EXPECT_EQ(fromBase, std::vector<std::string>{"206 /api/patch/files/Veyl.exe"})
       << "only the large file, resumed";
+}
+
+// A refused first mirror leaves the delta to the API base: only the chunks around the change
+// cross, in closed ranges, rather than the whole file.
+TEST_F(MirrorReleaseTest, ARefusedMirrorLeavesTheDeltaToTheAPIBase) {
+  const std::string old = noise(10u << 20, 7);
+  std::string fresh = old;
+  fresh.replace(5u << 20, 1000, noise(1000, 8));
+  writeRelease("delta", {{"data/big.pak", fresh}});
+  const Finished published =
+      runTool({QOR_PUBLISH_TOOL, "--root", dir_.file("delta/files"), "--version", "2.0", "--out",
+               dir_.file("delta/manifest.json")});
+  ASSERT_EQ(published.exitCode, 0) << published.err;
+  api_ = serve("api-delta", "delta");
+  fs::create_directories(dir_.file("client/data"));
+  writeBytes(dir_.file("client/data/big.pak"), old);
+
+  const auto outcome = patch({refusedBaseURL()});
+  EXPECT_EQ(outcome.value("ok", false), true) << outcome;
+  EXPECT_TRUE(readBytes(dir_.file("client/data/big.pak")) == fresh);
+  std::int64_t sent = 0;
+  for (const AccessEntry& e : api_->accessLog()) {
+    if (!e.uri.starts_with("/api/patch/files/")) continue;
+    EXPECT_EQ(e.status, 206) << e.range;
+    EXPECT_FALSE(e.range.empty() || e.range.ends_with("-")) << "a whole download: " << e.range;
+    sent += e.bodyBytes;
+  }
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, 1 << 20) << "only the chunks around the change";
 }
 
 }  // namespace
