@@ -11,6 +11,9 @@
 #include "base/format.h"
 
 namespace qor {
+
+const Error ErrAnswerTooLarge("answer too large");
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,6 +39,32 @@ struct Transfer {
   Clock::time_point lastArrival;  // when the final headers ended or the last body byte came
   bool started = false;           // onResponse has run
   std::optional<Error> handlerError;
+  // The speed floor (see HttpRequest::minBytesPerSecond): the span being measured, which starts
+  // when the final headers end and moves on by the time the handler takes.
+  std::int64_t minBytesPerSecond = 0;
+  std::chrono::milliseconds span{0};
+  Clock::time_point spanStart;
+  std::int64_t spanBytes = 0;
+  std::optional<Error> tooSlow;
+  const char* method = "GET";
+  const std::string* url = nullptr;
+
+  // Counts `bytes` just arrived; false when they end a span whose average fell below the floor.
+  bool fastEnough(std::size_t bytes, Clock::time_point now) {
+    if (minBytesPerSecond <= 0 || span.count() <= 0) return true;
+    spanBytes += static_cast<std::int64_t>(bytes);
+    const auto elapsed = now - spanStart;
+    if (elapsed < span) return true;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    if (static_cast<double>(spanBytes) < static_cast<double>(minBytesPerSecond) * seconds) {
+      tooSlow = errorf("%s %s: %w (under %d bytes/s for %v)", method, *url, kTimeout,
+                       minBytesPerSecond, span);
+      return false;
+    }
+    spanStart = now;
+    spanBytes = 0;
+    return true;
+  }
 
   // Runs onResponse once, with the status of the final answer.
   bool start() {
@@ -77,7 +106,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) {
       transfer->headersDone = true;
-      transfer->lastArrival = Clock::now();
+      transfer->lastArrival = transfer->spanStart = Clock::now();
       // The final answer's status is known now: a caller that decides by it alone must not
       // wait for a body that may never come.
       if (!followsRedirect(transfer->block, status) && !transfer->start()) return 0;
@@ -93,16 +122,19 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 
 std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  transfer->lastArrival = Clock::now();
+  const auto arrived = Clock::now();
+  transfer->lastArrival = arrived;
   if (!transfer->start()) return 0;
+  if (!transfer->fastEnough(size * count, arrived)) return 0;
   if (transfer->handler->onBody) {
     if (auto ok = transfer->handler->onBody(std::string_view(data, size * count)); !ok) {
       transfer->handlerError = ok.error();
       return 0;
     }
-    // Time the handler took (a download limit holding the transfer back) is not the
-    // server's silence.
+    // Time the handler took (a download limit holding the transfer back) is neither the
+    // server's silence nor its slowness.
     transfer->lastArrival = Clock::now();
+    transfer->spanStart += transfer->lastArrival - arrived;
   }
   return size * count;
 }
@@ -194,7 +226,8 @@ Result<std::pair<HttpResponse, std::string>> HttpClient::getBody(const HttpReque
   };
   handler.onBody = [&](std::string_view chunk) -> Status {
     if (body.size() + chunk.size() > limit) {
-      return fail(format("GET %s: answer larger than %d bytes", request.url, limit));
+      return fail(Error(format("GET %s: answer larger than %d bytes", request.url, limit),
+                        {ErrAnswerTooLarge}));
     }
     body.append(chunk);
     return {};
@@ -223,6 +256,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const std::
   Transfer transfer;
   transfer.easy = easy;
   transfer.handler = &handler;
+  transfer.method = method;
+  transfer.url = &request.url;
   char curlError[CURL_ERROR_SIZE] = {};
   HeaderList headers;
   for (const auto& [name, value] : request.headers) {
@@ -267,6 +302,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const std::
   const auto began = Clock::now();
   const auto stallLimit =
       request.stallTimeout.count() > 0 ? request.stallTimeout : options_.stallTimeout;
+  transfer.minBytesPerSecond = request.minBytesPerSecond;
+  transfer.span = stallLimit;
   std::optional<Error> failure;
   for (;;) {
     int running = 0;
@@ -316,6 +353,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const std::
   }
   curl_multi_remove_handle(multi, easy);
 
+  if (!failure && transfer.tooSlow) failure = transfer.tooSlow;
   if (!failure && transfer.handlerError) failure = transfer.handlerError;
   if (!failure && result != CURLE_OK) {
     const std::string detail = curlError[0] ? curlError : curl_easy_strerror(result);

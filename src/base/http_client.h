@@ -41,6 +41,13 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Above zero: this request's stall limit, in place of the client's (see HttpOptions).
   std::chrono::milliseconds stallTimeout{0};
+  // Above zero: the slowest body this request accepts, in bytes per second, averaged over
+  // spans of the stall limit from the headers on (none without a stall limit). A body byte that
+  // ends a span whose average fell short fails the transfer as a time-out, so a server that
+  // sends just often enough never to be silent cannot hold it. Time the handler takes (a
+  // download limit holding the transfer back) is not counted; a silent server is left to the
+  // stall limit.
+  std::int64_t minBytesPerSecond = 0;
 };
 
 struct HttpResponse {
@@ -53,6 +60,9 @@ struct HttpResponse {
   // The value of a header, empty when absent; `name` in lower case.
   std::string header(const std::string& name) const;
 };
+
+// The kind of getBody's failure when the body goes past its limit.
+extern const Error ErrAnswerTooLarge;
 
 // What a request does with its answer. onResponse runs once, when the final answer's headers
 // are complete and before any body byte; onBody receives the body in order. An error returned
@@ -77,7 +87,7 @@ class HttpClient {
   [[nodiscard]] Result<HttpResponse> get(const HttpRequest& request, std::stop_token stop,
                                          const HttpHandler& handler);
 
-  // Sends a GET and collects the body, failing past `limit` bytes.
+  // Sends a GET and collects the body, failing past `limit` bytes with ErrAnswerTooLarge.
   [[nodiscard]] Result<std::pair<HttpResponse, std::string>> getBody(const HttpRequest& request,
                                                                      std::stop_token stop,
                                                                      std::size_t limit);

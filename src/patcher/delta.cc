@@ -55,10 +55,17 @@ Status readAt(int fd, std::int64_t offset, std::int64_t length, std::string& int
 Result<ChunkList> fetchChunkList(std::stop_token stop, HttpClient& http,
                                  const DeltaTarget& target) {
   const File& file = *target.file;
-  HttpRequest request{std::string(target.base) + chunkListTarget(file.Path), {}, target.stall};
+  HttpRequest request{std::string(target.base) + chunkListTarget(file.Path),
+                      {},
+                      target.stall,
+                      sourceFloor(target.limit)};
   const auto cap = static_cast<std::size_t>(maxChunkListBytes(file.Size));
   auto answer = http.getBody(request, std::move(stop), cap);
-  if (!answer) return fail(errorf("%s: chunk list: %w", file.Path, answer.error()));
+  if (!answer) {
+    const Error& err = answer.error();
+    return fail(errorf("%s: chunk list: %w", file.Path,
+                       is(err, ErrAnswerTooLarge) ? err : transportFailure(err)));
+  }
   if (answer->first.status != 200) {
     return fail(errorf("%s: chunk list: %s", file.Path, answer->first.statusLine()));
   }
@@ -201,7 +208,8 @@ class Builder {
     const std::string range = std::to_string(from) + "-" + std::to_string(to);
     HttpRequest request{std::string(target_.base) + "/api/patch/files/" + escapePath(file.Path),
                         {{"Range", "bytes=" + range}},
-                        target_.stall};
+                        target_.stall,
+                        sourceFloor(target_.limit)};
     std::size_t current = first;
     buffer_.clear();
     HttpHandler handler;
@@ -232,9 +240,12 @@ class Builder {
       }
       return {};
     };
-    auto answer = http_.get(request, stop_, handler);
+    std::optional<Error> handlerFailure;
+    auto answer = http_.get(request, stop_, notingFailure(handler, handlerFailure));
     if (!answer && !(current > last && is(answer.error(), kRangeComplete))) {
-      return fail(answer.error());
+      // The handler's own failures are judged as they are; any other is the source's.
+      if (handlerFailure && answer.error().sameAs(*handlerFailure)) return fail(answer.error());
+      return fail(transportFailure(answer.error()));
     }
     if (current <= last) {
       return fail(
@@ -312,6 +323,21 @@ Result<Received> fetchPartOrDelta(std::stop_token stop, HttpClient& http,
     if (built || is(built.error(), kCanceled)) return built;
   }
   // What a failed delta left is a prefix of the new file, which the whole download resumes.
+  return fetchPart(std::move(stop), http, target.base, target.partial, target.onBytes, file,
+                   target.stall, target.limit, target.onKept);
+}
+
+Result<Received> fetchAttempt(std::stop_token stop, HttpClient& http, const DeltaTarget& target,
+                              bool nextSource, bool& deltaLeft) {
+  const File& file = *target.file;
+  if (deltaLeft && deltaApplies(file, target.oldCopy)) {
+    auto built = fetchDelta(stop, http, target);
+    if (built || is(built.error(), kCanceled) ||
+        (nextSource && is(built.error(), ErrSourceTransfer))) {
+      return built;
+    }
+  }
+  deltaLeft = false;
   return fetchPart(std::move(stop), http, target.base, target.partial, target.onBytes, file,
                    target.stall, target.limit, target.onKept);
 }

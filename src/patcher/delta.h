@@ -54,8 +54,9 @@ bool deltaApplies(const File& file, const std::string& oldCopy);
 // chunk list (missing, too large, not the manifest's size and digest), on any answer but a 206
 // with the asked Content-Range, on a chunk that does not match, when the old copy holds none of
 // the chunks still to build (before touching the partial file), with a time-out after `stall`
-// of silence, and with kCanceled once `stop` is requested. Received range bytes are drawn from
-// `limit` before they are written; reused bytes are not.
+// of silence or an answer slower than sourceFloor, and with kCanceled once `stop` is requested.
+// A failed transfer of the list or of a range wraps ErrSourceTransfer (see transportFailure).
+// Received range bytes are drawn from `limit` before they are written; reused bytes are not.
 [[nodiscard]] Result<Received> fetchDelta(std::stop_token stop, HttpClient& http,
                                           const DeltaTarget& target);
 
@@ -63,5 +64,18 @@ bool deltaApplies(const File& file, const std::string& oldCopy);
 // which resumes from the verified prefix the delta left; otherwise fetchPart alone.
 [[nodiscard]] Result<Received> fetchPartOrDelta(std::stop_token stop, HttpClient& http,
                                                 const DeltaTarget& target);
+
+// One attempt of several at a file, each on its own source (see fetchVerified): while
+// `deltaLeft`, fetchPartOrDelta, except that when `nextSource` (another source follows this
+// one) a delta whose source did not answer or stopped answering (ErrSourceTransfer: no
+// connection, a time-out, a stall, too slow) fails the attempt as it is and leaves `deltaLeft`
+// set, so that the next source builds the file from the old copy in its place. The partial file
+// then holds only checked chunks of the new file, which that delta keeps. Once fetchPart has run
+// (the delta did not apply, or failed on an answer: no usable chunk list, wrong bytes, a wrong
+// range; or on the last source), `deltaLeft` is cleared: the partial file may then hold bytes no
+// chunk vouches for, and the whole download goes on from them.
+[[nodiscard]] Result<Received> fetchAttempt(std::stop_token stop, HttpClient& http,
+                                            const DeltaTarget& target, bool nextSource,
+                                            bool& deltaLeft);
 
 }  // namespace qor::patcher

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -38,14 +39,22 @@ bool endsAttempts(const Error& err, bool fromAPIBase) {
          (fromAPIBase && is(err, ErrFileBeingUpdated));
 }
 
-// The status of a file answer: the offset the body starts at, or the failure it means.
+// The status of a file answer: the offset the body starts at, or the failure it means. A 206
+// must go on from the asked offset: bytes from elsewhere would be judged, and blamed, only
+// once another source had added to them.
 Result<std::int64_t> startOffset(const HttpResponse& response, std::int64_t requested,
                                  const File& file) {
   switch (response.status) {
     case 200:
       return 0;
-    case 206:
+    case 206: {
+      const std::string range = response.header("content-range");
+      if (!range.starts_with("bytes " + std::to_string(requested) + "-")) {
+        return fail(errorf("%s: %w (range from byte %d answered with %q)", file.Path,
+                           ErrChecksumMismatch, requested, range));
+      }
       return requested;
+    }
     default:
       return fail(answerFailure(file.Path, response));
   }
@@ -58,8 +67,8 @@ std::string oldCopyOf(const std::string& partial) {
              : std::string();
 }
 
-// `handler`, keeping a copy of the first failure it returns in `failure`, so that a failed
-// request can tell the handler's failures from the transport's.
+}  // namespace
+
 HttpHandler notingFailure(const HttpHandler& handler, std::optional<Error>& failure) {
   auto noted = [&failure](Status status) {
     if (!status && !failure) failure = status.error();
@@ -72,7 +81,11 @@ HttpHandler notingFailure(const HttpHandler& handler, std::optional<Error>& fail
       [&handler, noted](std::string_view chunk) { return noted(handler.onBody(chunk)); }};
 }
 
-}  // namespace
+std::int64_t sourceFloor(const RateLimit* limit) {
+  const std::int64_t rate = limit ? limit->rate() : 0;
+  if (rate > 0 && rate / 2 < kMinSourceBytesPerSecond) return std::max<std::int64_t>(rate / 2, 1);
+  return kMinSourceBytesPerSecond;
+}
 
 void reportKept(std::int64_t bytes, const ByteCallback& onBytes, const ByteCallback& onKept) {
   if (onKept) {
@@ -92,11 +105,11 @@ Status Download(std::stop_token stop, HttpClient& http, std::string_view apiBase
                 std::chrono::milliseconds stall) {
   auto dest = SafePath(root, file.Path);
   if (!dest) return fail(dest.error());
-  return downloadTo(std::move(stop), http, Sources(std::string(apiBase)), *dest, onBytes, file,
-                    stall);
+  Sources sources{std::string(apiBase)};
+  return downloadTo(std::move(stop), http, sources, *dest, onBytes, file, stall);
 }
 
-Result<std::string> DownloadPartial(std::stop_token stop, HttpClient& http, const Sources& sources,
+Result<std::string> DownloadPartial(std::stop_token stop, HttpClient& http, Sources& sources,
                                     const std::string& root, const ByteCallback& onBytes,
                                     const File& file, std::chrono::milliseconds stall,
                                     RateLimit* limit, const ByteCallback& onReused,
@@ -113,9 +126,9 @@ Result<std::string> DownloadPartial(std::stop_token stop, HttpClient& http, cons
   return dest;
 }
 
-Status downloadTo(std::stop_token stop, HttpClient& http, const Sources& sources,
-                  const std::string& dest, const ByteCallback& onBytes, const File& file,
-                  std::chrono::milliseconds stall, RateLimit* limit) {
+Status downloadTo(std::stop_token stop, HttpClient& http, Sources& sources, const std::string& dest,
+                  const ByteCallback& onBytes, const File& file, std::chrono::milliseconds stall,
+                  RateLimit* limit) {
   if (auto made = makeDirs(dirName(dest)); !made) return fail(writeErr(made.error()));
   const std::string partial = dest + std::string(kPartialSuffix);
   if (auto got =
@@ -128,22 +141,20 @@ Status downloadTo(std::stop_token stop, HttpClient& http, const Sources& sources
   return replace(partial, dest);
 }
 
-Status fetchVerified(std::stop_token stop, HttpClient& http, const Sources& sources,
+Status fetchVerified(std::stop_token stop, HttpClient& http, Sources& sources,
                      const std::string& partial, const ByteCallback& onBytes, const File& file,
                      std::chrono::milliseconds stall, RateLimit* limit,
                      const ByteCallback& onReused, const ByteCallback& onKept) {
   SourceCursor source(sources, kDownloadAttempts);
-  // Only the first attempt tries a delta: a failed one already fell back to the whole file.
-  bool firstAttempt = true;
+  bool deltaLeft = true;
   while (true) {
     if (stop.stop_requested()) return fail(kCanceled);
-    auto received =
-        firstAttempt
-            ? fetchPartOrDelta(stop, http,
-                               DeltaTarget{source.base(), oldCopyOf(partial), partial, &file,
-                                           onBytes, onReused, stall, limit, onKept})
-            : fetchPart(stop, http, source.base(), partial, onBytes, file, stall, limit, onKept);
-    firstAttempt = false;
+    // The API base has no source after it to leave a delta to: there a failed delta falls back
+    // to the whole download at once, as it does without mirrors.
+    auto received = fetchAttempt(stop, http,
+                                 DeltaTarget{source.base(), oldCopyOf(partial), partial, &file,
+                                             onBytes, onReused, stall, limit, onKept},
+                                 !source.onAPIBase(), deltaLeft);
     Status judged = received ? verify(partial, file, *received) : fail(received.error());
     if (judged) return {};
     if (endsAttempts(judged.error(), source.onAPIBase())) return judged;
@@ -173,14 +184,23 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     return Received{start, hasher->hexDigest()};
   }
 
-  HttpRequest request{std::string(base) + "/api/patch/files/" + escapePath(file.Path), {}, stall};
+  HttpRequest request{std::string(base) + "/api/patch/files/" + escapePath(file.Path),
+                      {},
+                      stall,
+                      sourceFloor(limit)};
   if (start > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(start) + "-");
 
   std::int64_t length = start;  // of the partial file as written so far
+  bool discard = false;         // the answer's bytes belong to no copy worth resuming
   HttpHandler handler;
   handler.onResponse = [&](const HttpResponse& response) -> Status {
     auto offset = startOffset(response, start, file);
-    if (!offset) return fail(offset.error());
+    if (!offset) {
+      // A source that answers a range with other bytes would do so again: without the partial
+      // file the next attempt asks for the whole file, which such a source can serve.
+      discard = is(offset.error(), ErrChecksumMismatch);
+      return fail(offset.error());
+    }
     start = length = *offset;
     if (::ftruncate(fd.get(), start) != 0) {
       return fail(writeErr(Error::fromErrno("truncate " + partial, errno)));
@@ -195,13 +215,14 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     if (start > 0) reportKept(start, onBytes, onKept);
     return {};
   };
+  bool overlong = false;
   handler.onBody = [&](std::string_view chunk) -> Status {
-    // A body longer than the file cannot be it: keep what fits for the next attempt to judge
-    // and end the transfer now rather than write (and fetch again) whatever the service goes
-    // on sending.
+    // A body longer than the file cannot be it: keep what fits, to be judged as soon as the
+    // transfer ends, and end it now rather than write (and fetch again) whatever the service
+    // goes on sending.
     const auto room = static_cast<std::size_t>(file.Size - length);
-    const bool overlong = chunk.size() > room;
-    if (overlong) chunk = chunk.substr(0, room);
+    const bool past = chunk.size() > room;
+    if (past) chunk = chunk.substr(0, room);
     if (limit && !limit->take(stop, static_cast<std::int64_t>(chunk.size()))) {
       return fail(errorf("%s: %w", file.Path, kCanceled));
     }
@@ -211,7 +232,8 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     hasher->update(chunk);
     length += static_cast<std::int64_t>(chunk.size());
     if (onBytes && !chunk.empty()) onBytes(static_cast<std::int64_t>(chunk.size()));
-    if (overlong) {
+    if (past) {
+      overlong = true;
       return fail(errorf("%s: %w (answer longer than %d bytes)", file.Path, ErrChecksumMismatch,
                          file.Size));
     }
@@ -220,6 +242,17 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
   std::optional<Error> handlerFailure;
   // A copy: the body handler waits on the same token while the limit holds the transfer back.
   auto answer = http.get(request, stop, notingFailure(handler, handlerFailure));
+  if (!answer && overlong) {
+    // Judged now, against the source that sent it: kept for the next attempt, a wrong copy
+    // would be blamed on whichever source that attempt used.
+    Received received{length, hasher->hexDigest()};
+    if (received.length == file.Size && received.sha256 == file.SHA256) return received;
+    discard = true;
+  }
+  if (discard) {
+    ::unlink(partial.c_str());
+    return fail(answer.error());
+  }
   if (!answer) {
     // The handler's own failures are judged as they are; any other is the source's.
     if (handlerFailure && answer.error().sameAs(*handlerFailure)) return fail(answer.error());

@@ -148,7 +148,7 @@ Result<Manifest> obtainManifest(std::stop_token stop, const Options& options,
 // committer, which puts it in place with others after one flush.
 class Downloads {
  public:
-  Downloads(const Options& options, const Sources& sources, const Plan& planned, Index& index,
+  Downloads(const Options& options, Sources& sources, const Plan& planned, Index& index,
             RunResult& result)
       : options_(options),
         sources_(sources),
@@ -274,7 +274,7 @@ class Downloads {
   }
 
   const Options& options_;
-  const Sources& sources_;
+  Sources& sources_;  // shared by the workers: a source one skips, all skip
   const Plan& planned_;
   Index& index_;
   RunResult& result_;
@@ -292,8 +292,8 @@ class Downloads {
 };
 
 // Replaces the launcher alone when the plan carries a new copy of it.
-std::optional<Status> selfUpdate(std::stop_token stop, const Options& options,
-                                 const Sources& sources, const Plan& planned, RunResult& result) {
+std::optional<Status> selfUpdate(std::stop_token stop, const Options& options, Sources& sources,
+                                 const Plan& planned, RunResult& result) {
   const std::string exe = joinPath(options.Root, options.ExeName);
   if (::access(exe.c_str(), F_OK) != 0) return std::nullopt;
   for (const File& file : planned.files) {
@@ -394,7 +394,7 @@ std::pair<RunResult, Status> run(std::stop_token stop, const Options& given) {
     auto free = options.FreeBytes(options.Root);
     if (free && *free < planned->totalBytes + kDiskReserve) return {result, fail(ErrNotEnoughDisk)};
   }
-  const Sources sources(options.Mirrors, options.APIBase);
+  Sources sources(options.Mirrors, options.APIBase);
   if (auto swapped = selfUpdate(stop, options, sources, *planned, result)) {
     return {result, *swapped};
   }

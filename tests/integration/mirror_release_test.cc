@@ -14,6 +14,7 @@
 #include "nginx_server.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
+#include "support/noise.h"
 #include "support/temp_dir.h"
 
 namespace qor::testing {
@@ -63,12 +64,14 @@ class MirrorReleaseTest : public ::testing::Test {
                                          NginxOptions{dir_.file(release), ""});
   }
 
-  // qor-patch against the API base with `mirrors`; the outcome line.
-  nlohmann::json patch(const std::vector<std::string>& mirrors) {
+  // qor-patch against the API base with `mirrors` and `extra` arguments; the outcome line.
+  nlohmann::json patch(const std::vector<std::string>& mirrors,
+                       const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {QOR_PATCH_TOOL, "--root",        dir_.file("client"),
                                      "--api",        api_->apiBase(), "--progress",
                                      "none"};
     for (const auto& m : mirrors) args.insert(args.end(), {"--mirror", m});
+    args.insert(args.end(), extra.begin(), extra.end());
     const Finished run = runTool(args);
     auto outcome = nlohmann::json::parse(lastLine(run.out), nullptr, false);
     EXPECT_TRUE(outcome.is_object()) << run.out << run.err;
@@ -120,9 +123,54 @@ TEST_F(MirrorReleaseTest, AMirrorWithWrongBytesIsPassedOverForTheNextMirror) {
   const auto outcome = patch({other->apiBase(), copy->apiBase()});
   EXPECT_EQ(outcome.value("ok", false), true) << outcome;
   expectInstalled();
-  EXPECT_EQ(fileAnswers(*other).size(), kClient.size());
+  // Skipped once it has sent two wrong copies; the workers may have asked it for all three first.
+  EXPECT_GE(fileAnswers(*other).size(), 2u);
+  EXPECT_LE(fileAnswers(*other).size(), kClient.size());
   EXPECT_EQ(fileAnswers(*copy).size(), kClient.size());
   EXPECT_TRUE(fileAnswers(*api_).empty());
+}
+
+// A mirror that sends a little all the time is never silent for the stall time-out, but slower
+// than the floor: it fails like a stalled one and the API base resumes what it sent.
+TEST_F(MirrorReleaseTest, AMirrorSlowerThanTheFloorPassesTheFileOn) {
+  writeRelease("copy", kClient);
+  const auto slow = std::make_unique<NginxServer>(
+      dir_.file("nginx-slow"), NginxOptions{dir_.file("copy"), "limit_rate 1k;"});
+  const auto outcome = patch({slow->apiBase()}, {"--stall-timeout", "1"});
+  EXPECT_EQ(outcome.value("ok", false), true) << outcome;
+  expectInstalled();
+  const auto fromBase = fileAnswers(*api_);
+  EXPECT_EQ(fromBase, std::vector<std::string>{"206 /api/patch/files/Veyl.exe"})
+      << "only the large file, resumed";
+}
+
+// A refused first mirror leaves the delta to the API base: only the chunks around the change
+// cross, in closed ranges, rather than the whole file.
+TEST_F(MirrorReleaseTest, ARefusedMirrorLeavesTheDeltaToTheAPIBase) {
+  const std::string old = noise(10u << 20, 7);
+  std::string fresh = old;
+  fresh.replace(5u << 20, 1000, noise(1000, 8));
+  writeRelease("delta", {{"data/big.pak", fresh}});
+  const Finished published =
+      runTool({QOR_PUBLISH_TOOL, "--root", dir_.file("delta/files"), "--version", "2.0", "--out",
+               dir_.file("delta/manifest.json")});
+  ASSERT_EQ(published.exitCode, 0) << published.err;
+  api_ = serve("api-delta", "delta");
+  fs::create_directories(dir_.file("client/data"));
+  writeBytes(dir_.file("client/data/big.pak"), old);
+
+  const auto outcome = patch({refusedBaseURL()});
+  EXPECT_EQ(outcome.value("ok", false), true) << outcome;
+  EXPECT_TRUE(readBytes(dir_.file("client/data/big.pak")) == fresh);
+  std::int64_t sent = 0;
+  for (const AccessEntry& e : api_->accessLog()) {
+    if (!e.uri.starts_with("/api/patch/files/")) continue;
+    EXPECT_EQ(e.status, 206) << e.range;
+    EXPECT_FALSE(e.range.empty() || e.range.ends_with("-")) << "a whole download: " << e.range;
+    sent += e.bodyBytes;
+  }
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, 1 << 20) << "only the chunks around the change";
 }
 
 }  // namespace

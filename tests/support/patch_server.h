@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -97,10 +97,7 @@ class PatchServer {
     return
         [this, bytes, attempts](const httplib::Request& req, httplib::Response& res, int attempt) {
           if (attempt > attempts) return false;
-          const std::size_t offset = req.ranges.empty() ? 0 : req.ranges[0].first;
-          std::string first = contentOf(req.matches[1]);
-          first = first.substr(std::min(offset, first.size()), bytes);
-          res.status = req.ranges.empty() ? 200 : 206;
+          std::string first = startAnswer(req, res).substr(0, bytes);
           res.set_chunked_content_provider(
               "application/octet-stream",
               [this, first = std::move(first)](std::size_t sent, httplib::DataSink& sink) {
@@ -113,6 +110,60 @@ class PatchServer {
               });
           return true;
         };
+  }
+
+  // A fault: for the first `attempts` requests of the file, the answer's headers and then
+  // `bytes` bytes of the content from the requested offset every `every`: never silent for
+  // long, but slow (10 s at most, or until the server closes); normal service afterwards.
+  Fault trickle(std::size_t bytes, std::chrono::milliseconds every, int attempts = INT_MAX) {
+    return [this, bytes, every, attempts](const httplib::Request& req, httplib::Response& res,
+                                          int attempt) {
+      if (attempt > attempts) return false;
+      const std::string rest = startAnswer(req, res);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [this, rest, bytes, every, until](std::size_t sent, httplib::DataSink& sink) {
+            if (sent >= rest.size()) {
+              sink.done();
+              return true;
+            }
+            std::this_thread::sleep_for(every);
+            if (closing_ || std::chrono::steady_clock::now() >= until) return false;
+            return sink.write(rest.data() + sent, std::min(bytes, rest.size() - sent));
+          });
+      return true;
+    };
+  }
+
+  // A fault: no answer at all, not even headers, until the server closes (10 s at most).
+  Fault noAnswer() {
+    return [this](const httplib::Request&, httplib::Response& res, int) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!closing_ && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      res.status = 503;
+      return true;
+    };
+  }
+
+  // The status and Content-Range of an answer to `req` (206 for a range, else 200), and the
+  // bytes of the file's content it asks for.
+  std::string startAnswer(const httplib::Request& req, httplib::Response& res) {
+    const std::string content = contentOf(req.matches[1]);
+    if (req.ranges.empty()) {
+      res.status = 200;
+      return content;
+    }
+    const std::size_t size = content.size();
+    const std::size_t offset = std::min(static_cast<std::size_t>(req.ranges[0].first), size);
+    const auto asked = req.ranges[0].second;
+    const std::size_t end = asked < 0 ? size : std::min(static_cast<std::size_t>(asked) + 1, size);
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                        std::to_string(end - 1) + "/" + std::to_string(size));
+    return content.substr(offset, end > offset ? end - offset : 0);
   }
 
   // A fault: status 200 with `prefix` followed by `extra` bytes of `filler`, whatever range

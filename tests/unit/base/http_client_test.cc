@@ -196,6 +196,10 @@ TEST(HttpClient, StallTimeoutEndsASilentBody) {
       return sink.write("t", 1);
     });
   });
+  const std::string fast(256 << 10, 'f');
+  http.server().Get("/fast", [&fast](const httplib::Request&, httplib::Response& res) {
+    res.set_content(fast, "application/octet-stream");
+  });
   http.start();
 
   struct Case {
@@ -203,6 +207,9 @@ TEST(HttpClient, StallTimeoutEndsASilentBody) {
     std::chrono::milliseconds clientLimit;
     std::chrono::milliseconds requestLimit;
     bool timesOut;
+    std::int64_t minBytesPerSecond = 0;
+    std::chrono::milliseconds hold{0};  // the handler's wait on each chunk
+    const char* why = "no data received for 300ms";
   };
   const Case cases[] = {
       {"/silent-after-headers", 300ms, 0ms, true},
@@ -210,31 +217,41 @@ TEST(HttpClient, StallTimeoutEndsASilentBody) {
       {"/silent-after-bytes", 0ms, 300ms, true},  // the request's own limit
       {"/silent-after-bytes", 60s, 300ms, true},  // replaces the client's
       {"/trickle", 300ms, 0ms, false},
+      // Never silent for long, but slower than the floor over a stall limit.
+      {"/trickle", 300ms, 0ms, true, 8192, 0ms, "under 8192 bytes/s for 300ms"},
+      {"/trickle", 0ms, 300ms, true, 8192, 0ms, "under 8192 bytes/s for 300ms"},
+      // The handler's time is not the server's: held back over twice the stall limit, the body
+      // still counts fast.
+      {"/fast", 300ms, 0ms, false, 1 << 20, 40ms},
+      // A silent server is a stall, whatever the floor.
+      {"/silent-after-bytes", 300ms, 0ms, true, 1 << 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);
-    HttpClient client(HttpOptions{.stallTimeout = c.clientLimit});
+    HttpClient client(HttpOptions{.stallTimeout = c.clientLimit, .receiveBuffer = 16 << 10});
     std::string body;
     HttpHandler handler;
     handler.onBody = [&](std::string_view chunk) -> Status {
       body.append(chunk);
+      std::this_thread::sleep_for(c.hold);
       return {};
     };
     const auto began = std::chrono::steady_clock::now();
-    HttpRequest request{http.url() + c.route, {}, c.requestLimit};
+    HttpRequest request{http.url() + c.route, {}, c.requestLimit, c.minBytesPerSecond};
     auto result = client.get(request, {}, handler);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_LT(took, 10s) << "a silent server must not hold the transfer";
     if (!c.timesOut) {
       ASSERT_TRUE(result) << result.error().message();
-      EXPECT_EQ(body, "tttttttttt");
+      EXPECT_EQ(body, std::string_view(c.route) == "/fast" ? fast : "tttttttttt");
       continue;
     }
     ASSERT_FALSE(result);
     EXPECT_TRUE(is(result.error(), kTimeout)) << result.error().message();
-    EXPECT_EQ(result.error().message(),
-              "GET " + request.url + ": i/o timeout (no data received for 300ms)");
-    EXPECT_EQ(body.size(), std::string_view(c.route) == "/silent-after-bytes" ? 1000u : 0u);
+    EXPECT_EQ(result.error().message(), "GET " + request.url + ": i/o timeout (" + c.why + ")");
+    if (std::string_view(c.route) != "/trickle") {
+      EXPECT_EQ(body.size(), std::string_view(c.route) == "/silent-after-bytes" ? 1000u : 0u);
+    }
   }
   release = true;
 }

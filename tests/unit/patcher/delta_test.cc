@@ -1,6 +1,9 @@
 #include "patcher/delta.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,23 +11,27 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/unique_fd.h"
 #include "patcher/chunk_list.h"
 #include "patcher/chunker.h"
 #include "patcher/download.h"
 #include "patcher/errors.h"
 #include "patcher/rate_limit.h"
 #include "patcher/update.h"
+#include "support/loopback.h"
 #include "support/patch_server.h"
 #include "support/temp_dir.h"
 
 namespace qor::patcher {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::PatchServer;
 using testing::readBytes;
 using testing::TempDir;
@@ -394,6 +401,82 @@ TEST(DeltaRun, AMirrorFailingMidDeltaEndsVerifiedFromTheNextSource) {
   ASSERT_EQ(fromBase.size(), 1u);
   EXPECT_TRUE(fromBase[0].range.ends_with("-"));
   EXPECT_NE(fromBase[0].range, "bytes=0-") << "what the delta built on the mirror is kept";
+}
+
+// A listening socket on 127.0.0.1 that never accepts: connections to it open (the system
+// completes them), and no answer ever comes.
+struct SilentListener {
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::string url;
+  SilentListener() {
+    sockaddr_in address = testing::loopbackAddress(0);
+    socklen_t length = sizeof address;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), 16) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+};
+
+// The delta goes to the first source that answers: a mirror that cannot be reached, or that
+// stops answering in the middle, leaves it to the API base, which goes on from the chunks
+// already built rather than send the whole file.
+TEST(DeltaRun, TheDeltaGoesOnFromTheNextSourceWhenAMirrorDoesNotAnswer) {
+  struct Case {
+    const char* name;
+    // Sets up the mirror and returns its base URL.
+    std::function<std::string(PatchServer& mirror, SilentListener& silent)> mirror;
+    bool builtOnMirror;  // some of the file came from the mirror
+  };
+  const Case cases[] = {
+      {"refused", [](PatchServer&, SilentListener&) { return testing::refusedBaseURL(); }, false},
+      {"accepts and never answers", [](PatchServer&, SilentListener& silent) { return silent.url; },
+       false},
+      {"stalls in its second range",
+       [](PatchServer& m, SilentListener&) {
+         m.setFault(kPath, onAttempt(2, m.silenceAfter(0)));
+         return m.url();
+       },
+       true},
+      {"too slow in its second range",
+       [](PatchServer& m, SilentListener&) {
+         m.setFault(kPath, onAttempt(2, m.trickle(100, 20ms)));
+         return m.url();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx(threeEdits());
+    PatchServer mirror;
+    mirror.publish("2", {{kPath, fx.newContent}});
+    mirror.publishChunkLists();
+    SilentListener silent;
+    HttpClient http(HttpOptions{.headerTimeout = 500ms});
+    Options options;
+    options.APIBase = fx.url();
+    options.Root = fx.root.path();
+    options.HTTP = &http;
+    options.StallTimeout = 300ms;
+    options.Mirrors = {c.mirror(mirror, silent)};
+    auto [result, status] = patcher::Run({}, options);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_TRUE(readBytes(fx.dest()) == fx.newContent);
+
+    EXPECT_EQ(fx.server.fileRequests("chunks/" + kPath).size(), 1u);
+    const auto fromBase = fx.server.fileRequests(kPath);
+    ASSERT_FALSE(fromBase.empty());
+    for (const auto& r : fromBase) {
+      EXPECT_FALSE(r.range.empty() || r.range.ends_with("-")) << "a whole download: " << r.range;
+    }
+    EXPECT_LT(fx.asked(), fx.file().Size / 4);
+    EXPECT_EQ(mirror.fileRequests(kPath).size(), c.builtOnMirror ? 2u : 0u);
+    if (c.builtOnMirror) {
+      EXPECT_EQ(fromBase.size(), 2u) << "the first change came from the mirror";
+    }
+  }
 }
 
 TEST(Delta, AppliesToLargeFilesWithAnOldCopyOfSensibleSize) {

@@ -235,13 +235,46 @@ TEST(Download, FaultTable) {
        "",
        {""},
        100000 + 100000},
+      // Judged at once, so that each attempt starts clean rather than take a wrong copy that
+      // another source would be blamed for.
       {"10 MiB of something else: stops at the size in every attempt",
        [](PatchServer&, const std::string&) { return PatchServer::overlong("", 10 << 20); },
        false,
        &ErrChecksumMismatch,
        "big.bin: patcher: checksum mismatch (answer longer than 100000 bytes)",
-       {"", ""},
+       {"", "", ""},
        3 * 100000},
+      {"100 bytes every 20 ms, never silent: too slow, and each attempt resumes",
+       [](PatchServer& server, const std::string&) { return server.trickle(100, 20ms); },
+       false,
+       &kTimeout,
+       "i/o timeout (under 8192 bytes/s for 300ms)",
+       {"", "bytes=*", "bytes=*"},
+       3 * 100000},
+      {"100 bytes every 20 ms, once: the next attempt resumes and succeeds",
+       [](PatchServer& server, const std::string&) { return server.trickle(100, 20ms, 1); },
+       true,
+       nullptr,
+       "",
+       {"", "bytes=*"},
+       2 * 100000},
+      // The bytes of another offset are never written, and the next attempt starts clean.
+      {"1,000 bytes, then silence; then a 206 from byte 0 to a range from 1,000",
+       [](PatchServer& server, const std::string& content) -> PatchServer::Fault {
+         return [stall = server.silenceAfter(1000, 1), content](
+                    const httplib::Request& req, httplib::Response& res, int attempt) {
+           if (req.ranges.empty()) return stall(req, res, attempt);
+           PatchServer::sendWhole(res, content);
+           res.status = 206;
+           res.set_header("Content-Range", "bytes 0-99999/100000");
+           return true;
+         };
+       },
+       true,
+       nullptr,
+       "",
+       {"", "bytes=1000-", ""},
+       1000 + 100000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,8 +299,16 @@ TEST(Download, FaultTable) {
     } else if (done) {
       EXPECT_EQ(readBytes(root.file("big.bin")), big);
     }
+    // An expected range ending in "*" stands for any with what comes before it.
     std::vector<std::string> ranges;
-    for (const auto& r : server.fileRequests("big.bin")) ranges.push_back(r.range);
+    const auto requests = server.fileRequests("big.bin");
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const std::string& expected = i < c.ranges.size() ? c.ranges[i] : "";
+      ranges.push_back(expected.ends_with('*') && requests[i].range.starts_with(
+                                                      expected.substr(0, expected.size() - 1))
+                           ? expected
+                           : requests[i].range);
+    }
     EXPECT_EQ(ranges, c.ranges);
     EXPECT_LE(reported, c.maxReported) << "the partial file never grows past the size";
     if (std::filesystem::exists(root.file("big.bin.qorpart"))) {

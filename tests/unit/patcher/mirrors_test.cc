@@ -41,15 +41,21 @@ PatchServer::Fault answering(int status) {
 }
 
 struct Fixture {
+  std::map<std::string, std::string> client;
   PatchServer api;
   std::vector<std::unique_ptr<PatchServer>> mirrors;
   TempDir root;
-  HttpClient http;
+  // A mirror that never answers costs this much per request.
+  HttpClient http{HttpOptions{.headerTimeout = 500ms}};
 
-  Fixture() { api.publish("7", sampleClient()); }
+  explicit Fixture(std::map<std::string, std::string> files = sampleClient())
+      : client(std::move(files)) {
+    api.publish("7", client);
+  }
 
   // A mirror serving `files` (the release itself unless told otherwise), added in order.
-  PatchServer& addMirror(const std::map<std::string, std::string>& files = sampleClient()) {
+  PatchServer& addMirror() { return addMirror(client); }
+  PatchServer& addMirror(const std::map<std::string, std::string>& files) {
     mirrors.push_back(std::make_unique<PatchServer>());
     mirrors.back()->publish("7", files);
     return *mirrors.back();
@@ -67,7 +73,7 @@ struct Fixture {
   }
 
   void expectInstalled() {
-    for (const auto& [path, content] : sampleClient()) {
+    for (const auto& [path, content] : client) {
       EXPECT_EQ(readBytes(root.file(path)), content) << path;
     }
   }
@@ -133,6 +139,48 @@ TEST(Mirrors, AllMirrorsDownLeaveTheFilesToTheAPIBase) {
   ASSERT_TRUE(status) << status.error().message();
   fx.expectInstalled();
   EXPECT_EQ(fx.api.requests().size(), 4u) << "the manifest and one request per file";
+}
+
+// A mirror that failed two files by its transfer or its bytes is not asked for the others:
+// without that, a mirror that takes its time to fail costs that time once per file. One worker,
+// so that the count of requests is exact.
+TEST(Mirrors, AMirrorThatFailedTwiceIsSkippedForTheRestOfTheRun) {
+  std::map<std::string, std::string> eight;
+  for (int i = 1; i <= 8; ++i) {
+    eight["f" + std::to_string(i) + ".pak"] = std::string(20000, static_cast<char>('a' + i));
+  }
+  std::map<std::string, std::string> forged = eight;
+  for (auto& [path, content] : forged) content.assign(content.size(), 'X');
+  struct Case {
+    const char* name;
+    std::function<void(PatchServer& mirror)> breakIt;
+    std::size_t mirrorRequests;
+  };
+  const auto everyFile = [&eight](PatchServer& m, const PatchServer::Fault& fault) {
+    for (const auto& [path, content] : eight) m.setFault(path, fault);
+  };
+  const Case cases[] = {
+      {"accepts and never answers", [&](PatchServer& m) { everyFile(m, m.noAnswer()); }, 2},
+      {"headers, then silence", [&](PatchServer& m) { everyFile(m, m.silenceAfter(0)); }, 2},
+      {"too slow", [&](PatchServer& m) { everyFile(m, m.trickle(100, 20ms)); }, 2},
+      {"wrong bytes", [&forged](PatchServer& m) { m.publish("7", forged); }, 2},
+      // Neither a missing file nor a server's error answer says the others are missing.
+      {"404", [](PatchServer& m) { m.publish("7", {}); }, 8},
+      {"500", [&](PatchServer& m) { everyFile(m, answering(500)); }, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx(eight);
+    PatchServer& mirror = fx.addMirror();
+    c.breakIt(mirror);
+    Options options = fx.options({mirror.url()});
+    options.Workers = 1;
+    auto [result, status] = patcher::Run({}, options);
+    ASSERT_TRUE(status) << status.error().message();
+    fx.expectInstalled();
+    EXPECT_EQ(mirror.requests().size(), c.mirrorRequests);
+    EXPECT_EQ(fx.api.requests().size(), 1u + 8u) << "the manifest and every file once";
+  }
 }
 
 // A mirror that stalls half-way leaves a partial file that the API base goes on from.

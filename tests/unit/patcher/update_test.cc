@@ -240,10 +240,11 @@ TEST(UpdateRun, FaultTable) {
        [](PatchServer& server) { return server.silenceAfter(1000); },
        "other",
        {"", "bytes=1000-", "bytes=2000-"}},
+      // Judged as each one ends, so that every attempt of both passes starts clean.
       {"10 MiB for a file of 100 KB: every answer stops at the size",
        [](PatchServer&) { return PatchServer::overlong("", 10 << 20); },
        "checksum",
-       {"", "", ""}},
+       {"", "", "", "", "", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
