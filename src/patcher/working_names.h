@@ -18,6 +18,7 @@ inline constexpr std::string_view kStateFolderName = "userdata";
 inline constexpr std::string_view kStateFileNames[] = {
     "patch-index.json",     // the index of checked files (patcher/update.cc)
     "patch-manifest.json",  // the cached manifest (patcher/update.cc)
+    "patch-release.json",   // the highest release accepted (patcher/release_record.h)
     "patch.lock",           // the run lock (patcher/run_lock.cc)
     "install.pending",      // the install marker (launcher/startup_check.cc)
     "runner.json",          // the runner record (launcher/runner.cc)

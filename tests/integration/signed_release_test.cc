@@ -1,19 +1,24 @@
 // Signed releases through a real nginx serving the production patch-service config: qor-publish
 // signs, qor-patch --release-key installs and re-checks with a 304, and a tampered or unsigned
-// release changes nothing in the client folder.
+// release, an older one served again or one past its expiry changes nothing in the client folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/time.h"
 #include "nginx_server.h"
+#include "patcher/manifest.h"
+#include "patcher/signature.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -55,10 +60,66 @@ class SignedReleaseTest : public ::testing::Test {
   std::string release() const { return dir_.file("srv/releases/1.0"); }
   std::string client() const { return dir_.file("client"); }
 
-  // qor-patch with the release key; the outcome line.
-  nlohmann::json patch() {
-    const Finished run = runTool({QOR_PATCH_TOOL, "--root", client(), "--api", nginx_->apiBase(),
-                                  "--progress", "none", "--release-key", publicKey_});
+  // Publishes `files` as the signed release folder srv/releases/<name>; `options` are added to
+  // qor-publish's.
+  void publishRelease(const std::string& name, const std::map<std::string, std::string>& files,
+                      const std::vector<std::string>& options) {
+    const std::string folder = dir_.file("srv/releases/" + name);
+    for (const auto& [path, content] : files) {
+      fs::create_directories(fs::path(folder + "/files/" + path).parent_path());
+      writeBytes(folder + "/files/" + path, content);
+    }
+    std::vector<std::string> argv = {QOR_PUBLISH_TOOL,
+                                     "--root",
+                                     folder + "/files",
+                                     "--version",
+                                     name,
+                                     "--out",
+                                     folder + "/manifest.json",
+                                     "--sign-key",
+                                     dir_.file("release.pem")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const Finished published = runTool(argv);
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+  }
+
+  // Copies release `from` to `to` with its manifest changed by `edit` and signed again, as an
+  // operator's own tooling could. Dated `age` from now, so that nginx tags it apart.
+  void resign(const std::string& from, const std::string& to,
+              const std::function<void(patcher::Manifest&)>& edit) {
+    const std::string source = dir_.file("srv/releases/" + from);
+    const std::string target = dir_.file("srv/releases/" + to);
+    fs::copy(source, target, fs::copy_options::recursive);
+    auto manifest = patcher::decodeManifest(readBytes(source + "/manifest.json"));
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    edit(*manifest);
+    const std::string text = patcher::encodeManifest(*manifest) + "\n";
+    auto signature = patcher::signWithKeyFile(dir_.file("release.pem"), text);
+    ASSERT_TRUE(signature) << signature.error().message();
+    writeBytes(target + "/manifest.json", text);
+    writeBytes(target + "/manifest.json.sig", *signature + "\n");
+    for (const char* name : {"/manifest.json", "/manifest.json.sig"}) {
+      ::chmod((target + name).c_str(), 0644);
+    }
+    fs::last_write_time(target + "/manifest.json",
+                        fs::file_time_type::clock::now() + std::chrono::hours(++dated_));
+  }
+
+  // Points "current" at srv/releases/<name> in one rename, as an operator switches releases.
+  void switchTo(const std::string& name) {
+    const std::string fresh = dir_.file("srv/current.new");
+    fs::remove(fresh);
+    fs::create_directory_symlink("releases/" + name, fresh);
+    fs::rename(fresh, dir_.file("srv/current"));
+  }
+
+  // qor-patch with the release key (none when `key` is empty); the outcome line.
+  nlohmann::json patch() { return patch(publicKey_); }
+  nlohmann::json patch(const std::string& key) {
+    std::vector<std::string> argv = {QOR_PATCH_TOOL,    "--root",     client(), "--api",
+                                     nginx_->apiBase(), "--progress", "none"};
+    if (!key.empty()) argv.insert(argv.end(), {"--release-key", key});
+    const Finished run = runTool(argv);
     auto outcome = nlohmann::json::parse(lastLine(run.out), nullptr, false);
     EXPECT_TRUE(outcome.is_object()) << run.out << run.err;
     return outcome;
@@ -87,6 +148,13 @@ class SignedReleaseTest : public ::testing::Test {
   TempDir dir_;
   std::string publicKey_;
   std::unique_ptr<NginxServer> nginx_;
+  int dated_ = 0;
+};
+
+const std::map<std::string, std::string> kOlder = {
+    {"Veyl.exe", std::string(300'000, 'o')},
+    {"data/a b.pak", "old map"},
+    {"readme.txt", "hello"},
 };
 
 TEST_F(SignedReleaseTest, ServesTheSignatureLikeTheManifest) {
@@ -165,6 +233,105 @@ TEST_F(SignedReleaseTest, ATamperedOrUnsignedReleaseChangesNothingOnDisk) {
     }
     EXPECT_EQ(manifests, c.manifestRequests);
   }
+}
+
+// A signed manifest stays valid for ever: the client folder's release record is what stops a
+// server from taking players back to an older release or holding them on an expired one.
+TEST_F(SignedReleaseTest, AnOlderSameNumberedOrExpiredReleaseChangesNothingOnDisk) {
+  publishRelease("r1", kOlder, {"--release", "1"});
+  publishRelease("r2", kClient, {"--release", "2", "--expires", "30"});
+  publishRelease("r2-other", kOlder, {"--release", "2"});
+  resign("r1", "r1-unsigned", [](patcher::Manifest&) {});
+  fs::remove(dir_.file("srv/releases/r1-unsigned/manifest.json.sig"));
+  resign("r2", "r3-expired", [](patcher::Manifest& manifest) {
+    manifest.Release = 3;
+    manifest.Expires = "2026-01-01T00:00:00Z";
+  });
+  resign("r2", "r3-unnumbered", [](patcher::Manifest& manifest) { manifest.Release = 0; });
+
+  struct Case {
+    const char* name;
+    const char* release;  // what "current" is switched to after release 2 is installed
+    const char* error;
+  };
+  const Case cases[] = {
+      {"an older release served again", "r1",
+       "manifest: release 1 is older than release 2 already installed"},
+      {"the same number with other bytes", "r2-other",
+       "manifest: release 2 differs from the release 2 already installed"},
+      {"an older release without its signature", "r1-unsigned",
+       "patcher: manifest not signed by the release key: signature: 404 Not Found"},
+      {"a later release past its expiry", "r3-expired",
+       "manifest: release 3 expired at 2026-01-01T00:00:00Z"},
+      {"a manifest without a number", "r3-unnumbered",
+       "manifest: no release number, but release 2 is already installed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(client());
+    fs::create_directories(client());
+    switchTo("r2");
+    const auto installed = patch();
+    ASSERT_EQ(installed.value("ok", false), true) << installed;
+    ASSERT_EQ(installed.value("version", ""), "r2") << installed;
+    const auto before = snapshot();
+
+    switchTo(c.release);
+    const std::size_t logged = nginx_->accessLog().size();
+    const auto outcome = patch();
+    EXPECT_EQ(outcome.value("ok", true), false) << outcome;
+    EXPECT_EQ(outcome.value("code", ""), "untrusted") << outcome;
+    EXPECT_EQ(outcome.value("error", ""), c.error) << outcome;
+    EXPECT_EQ(snapshot(), before) << "no file, cache, index or record may change";
+    for (const std::string& uri : urisSince(logged)) {
+      EXPECT_EQ(uri.find("/api/patch/files/"), std::string::npos) << uri;
+    }
+  }
+}
+
+TEST_F(SignedReleaseTest, AFirstManifestWithoutANumberInstallsAndAnUnsignedRunRefusesNothing) {
+  resign("1.0", "unnumbered", [](patcher::Manifest& manifest) { manifest.Release = 0; });
+  switchTo("unnumbered");
+  const auto first = patch();
+  EXPECT_EQ(first.value("ok", false), true) << first;
+
+  // Without a key the numbers are only recorded: an older release goes in as before.
+  publishRelease("r1", kOlder, {"--release", "1"});
+  publishRelease("r2", kClient, {"--release", "2"});
+  switchTo("r2");
+  ASSERT_EQ(patch("").value("ok", false), true);
+  switchTo("r1");
+  const auto older = patch("");
+  EXPECT_EQ(older.value("ok", false), true) << older;
+  EXPECT_EQ(older.value("version", ""), "r1") << older;
+  for (const auto& [path, content] : kOlder) EXPECT_EQ(readBytes(client() + "/" + path), content);
+}
+
+// A cached manifest past its expiry is not reused on a 304: the next request goes without a
+// tag, and the release it brings back is judged afresh.
+TEST_F(SignedReleaseTest, AnExpiredCachedManifestIsAskedForWithoutATag) {
+  const auto soon = std::chrono::system_clock::now() + std::chrono::seconds(2);
+  resign("1.0", "soon", [soon](patcher::Manifest& manifest) {
+    manifest.Release = 5;
+    manifest.Expires = formatRFC3339(
+        Timestamp{.utc = std::chrono::floor<std::chrono::seconds>(soon), .isZero = false});
+  });
+  switchTo("soon");
+  const auto installed = patch();
+  ASSERT_EQ(installed.value("ok", false), true) << installed;
+  const auto before = snapshot();
+  std::this_thread::sleep_until(soon + std::chrono::seconds(1));
+
+  const std::size_t logged = nginx_->accessLog().size();
+  const auto outcome = patch();
+  EXPECT_EQ(outcome.value("code", ""), "untrusted") << outcome;
+  EXPECT_TRUE(outcome.value("error", "").starts_with("manifest: release 5 expired at ")) << outcome;
+  EXPECT_EQ(snapshot(), before);
+  const auto log = nginx_->accessLog();
+  ASSERT_GT(log.size(), logged);
+  EXPECT_EQ(log[logged].uri, "/api/patch/manifest");
+  EXPECT_EQ(log[logged].status, 200);
+  EXPECT_EQ(log[logged].ifNoneMatch, "") << "an expired record is not offered for a 304";
 }
 
 }  // namespace
