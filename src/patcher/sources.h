@@ -36,7 +36,8 @@ extern const Error ErrSourceTransfer;
 // and the record of the run's failures that counts against each. A mirror with
 // kFailuresToSkip of them is skipped for the rest of the run, by every file and every worker:
 // without the record a mirror that takes its time to fail would cost that time once per file.
-// The API base is never skipped. One Sources serves one run; any thread may use it.
+// The API base is never skipped. One Sources serves one run, both its passes; any thread may
+// use it.
 class Sources {
  public:
   static constexpr int kFailuresToSkip = 2;

@@ -354,7 +354,11 @@ HttpClient& patchHTTP() {
   return client;
 }
 
-std::pair<RunResult, Status> run(std::stop_token stop, const Options& given) {
+namespace {
+
+// One pass with `sources`, which the passes of one run share: a mirror one pass gave up on
+// stays given up on in the next.
+std::pair<RunResult, Status> pass(std::stop_token stop, const Options& given, Sources& sources) {
   const Options options = withDefaults(given);
   RunResult result;
   report(options, Progress{.Phase = "checking"});
@@ -394,7 +398,6 @@ std::pair<RunResult, Status> run(std::stop_token stop, const Options& given) {
     auto free = options.FreeBytes(options.Root);
     if (free && *free < planned->totalBytes + kDiskReserve) return {result, fail(ErrNotEnoughDisk)};
   }
-  Sources sources(options.Mirrors, options.APIBase);
   if (auto swapped = selfUpdate(stop, options, sources, *planned, result)) {
     return {result, *swapped};
   }
@@ -405,11 +408,19 @@ std::pair<RunResult, Status> run(std::stop_token stop, const Options& given) {
   return {result, {}};
 }
 
+}  // namespace
+
+std::pair<RunResult, Status> run(std::stop_token stop, const Options& options) {
+  Sources sources(options.Mirrors, options.APIBase);
+  return pass(std::move(stop), options, sources);
+}
+
 std::pair<RunResult, Status> Run(std::stop_token stop, const Options& options) {
   auto lock = RunLock::acquire(stateDir(options.Root), stop, options.OnWaitForOtherRun);
   if (!lock) return {RunResult{}, fail(lock.error())};
 
-  auto first = run(stop, options);
+  Sources sources(options.Mirrors, options.APIBase);
+  auto first = pass(stop, options, sources);
   // A signature that does not match its manifest is most often a release switched between
   // the two requests, which the second pass reads whole.
   if (first.second || (!is(first.second.error(), ErrChecksumMismatch) &&
@@ -426,7 +437,7 @@ std::pair<RunResult, Status> Run(std::stop_token stop, const Options& options) {
       return {first.first, fail(kCanceled)};
     }
   }
-  auto second = run(stop, options);
+  auto second = pass(stop, options, sources);
   second.first.Updated += first.first.Updated;
   return second;
 }

@@ -212,6 +212,25 @@ TEST(Mirrors, A503FromTheAPIBaseStillWaitsForTheSecondPass) {
   EXPECT_EQ(fx.api.fileRequests("manifest").size(), 2u) << "two passes";
 }
 
+// The second pass belongs to the same run: a mirror the first gave up on is not asked again.
+TEST(Mirrors, AMirrorSkippedInTheFirstPassIsSkippedInTheSecond) {
+  Fixture fx;
+  PatchServer& mirror = fx.addMirror();
+  for (const auto& [path, content] : sampleClient()) mirror.setFault(path, mirror.noAnswer());
+  fx.api.setFault("data/b.pak", [](const httplib::Request&, httplib::Response& res, int attempt) {
+    if (attempt > 1) return false;
+    res.status = 503;
+    return true;
+  });
+  Options options = fx.options({mirror.url()});
+  options.Workers = 1;
+  auto [result, status] = patcher::Run({}, options);
+  ASSERT_TRUE(status) << status.error().message();
+  fx.expectInstalled();
+  EXPECT_EQ(fx.api.fileRequests("manifest").size(), 2u) << "two passes";
+  EXPECT_EQ(mirror.requests().size(), 2u) << "the two files of the first pass that it failed";
+}
+
 TEST(Mirrors, TheLaunchersOwnReplacementComesFromAMirror) {
   Fixture fx;
   fx.api.publish("8", {{"QorLauncher", "new launcher"}, {"a.pak", "a"}});
