@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "patcher/compact_json.h"
+#include "patcher/json_events.h"
 #include "patcher/paths.h"
 
 namespace qor::patcher {
@@ -131,70 +131,32 @@ std::optional<Result<ChunkList>> readWrittenForm(std::string_view text) {
   return list.finish();
 }
 
+// What the innermost open object or array of a chunk list reading is.
+enum class ListPlace : std::uint8_t { kList, kChunks, kChunk, kSkipped };
+// The member whose value comes next.
+enum class ListField { kUnknown, kSize, kSha256, kChunks, kOffset, kLength };
+
 // Reads any JSON text of a list straight from the parser's events into its records. Member
 // names match without regard to letter case (the last of duplicates wins); unknown members
 // are skipped whatever they hold; null leaves a field unset; a member of the wrong type ends
 // the reading with an error.
-class ListReader : public nlohmann::json_sax<nlohmann::json> {
+class ListReader : public JsonEvents<ListReader, ListPlace, ListField> {
  public:
   explicit ListReader(std::size_t textSize) : list_(textSize) {}
 
   ListBuilder& list() { return list_; }
-  // The reason the reading stopped, when it did not complete.
-  const std::optional<Error>& error() const { return error_; }
-
-  bool null() override { return scalar(Token::kNull); }
-  bool boolean(bool) override { return scalar(Token::kOther); }
-  bool number_integer(number_integer_t value) override {
-    integer_ = value;
-    return scalar(Token::kInteger);
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    if (value > static_cast<number_unsigned_t>(INT64_MAX)) return scalar(Token::kHugeInteger);
-    integer_ = static_cast<std::int64_t>(value);
-    return scalar(Token::kInteger);
-  }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Token::kOther); }
-  bool string(string_t& value) override {
-    string_ = &value;
-    return scalar(Token::kString);
-  }
-  bool binary(binary_t&) override { return scalar(Token::kOther); }
-
-  bool start_object(std::size_t) override { return open(Token::kObject); }
-  bool start_array(std::size_t) override { return open(Token::kArray); }
-  bool end_object() override {
-    if (stack_.back() == Place::kChunk) {
-      stack_.pop_back();
-      field_ = Field::kUnknown;
-      if (auto added = list_.add(std::move(chunk_)); !added) return stop(added.error());
-      return true;
-    }
-    return close();
-  }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& name) override {
-    field_ = fieldNamed(stack_.back(), name);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& err) override {
-    std::string message = err.what();
-    // nlohmann's messages start with a tag such as "[json.exception.parse_error.101] ".
-    if (message.starts_with("[json.exception.")) {
-      if (const auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
-    }
-    return stop(Error("json: " + message));
-  }
 
  private:
-  // What the innermost open object or array is.
-  enum class Place : std::uint8_t { kList, kChunks, kChunk, kSkipped };
-  // The member whose value comes next.
-  enum class Field { kUnknown, kSize, kSha256, kChunks, kOffset, kLength };
-  enum class Token { kNull, kInteger, kHugeInteger, kString, kOther, kObject, kArray };
+  friend JsonEvents;
+  using Place = ListPlace;
+  using Field = ListField;
+  using Token = JsonToken;
+
+  // A chunk is added to the list once its object ends, with every member it has.
+  Status closing(Place container) {
+    if (container != Place::kChunk) return {};
+    return list_.add(std::move(chunk_));
+  }
 
   static Field fieldNamed(Place place, std::string_view name) {
     if (place == Place::kList) {
@@ -227,33 +189,29 @@ class ListReader : public nlohmann::json_sax<nlohmann::json> {
     return "";
   }
 
-  bool stop(Error err) {
-    error_ = std::move(err);
-    return false;
-  }
-
   // The value of an integer member, or the error its token is.
-  Result<std::int64_t> integer(Token token) const {
+  Result<std::int64_t> integerValue(Token token) const {
     if (token == Token::kHugeInteger)
-      return fail(format("json: %q is out of range", nameOf(field_)));
+      return fail(format("json: %q is out of range", nameOf(field())));
     if (token != Token::kInteger)
-      return fail(format("json: %q must be an integer", nameOf(field_)));
-    return integer_;
+      return fail(format("json: %q must be an integer", nameOf(field())));
+    return integer();
   }
 
-  Result<std::string> text(Token token) const {
-    if (token != Token::kString) return fail(format("json: %q must be a string", nameOf(field_)));
-    return std::move(*string_);
+  Result<std::string> textValue(Token token) {
+    if (token != Token::kString) return fail(format("json: %q must be a string", nameOf(field())));
+    return takeString();
   }
 
   // A value in the context of the innermost container: where it goes, or the error it is.
   // Returns the place a container value opens, kSkipped for one that is ignored.
   Result<Place> place(Token token) {
-    if (stack_.empty()) {
+    const std::optional<Place> container = innermost();
+    if (!container) {
       if (token == Token::kObject) return Place::kList;
       return fail(std::string("chunk list: not an object"));
     }
-    switch (stack_.back()) {
+    switch (*container) {
       case Place::kList:
         return placeInList(token);
       case Place::kChunks:
@@ -270,18 +228,18 @@ class ListReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   Result<Place> placeInList(Token token) {
-    if (field_ == Field::kChunks) {
+    if (field() == Field::kChunks) {
       if (token != Token::kArray) return fail(std::string("json: \"chunks\" must be an array"));
       list_.startChunks();
       return Place::kChunks;
     }
-    if (token == Token::kNull || field_ == Field::kUnknown) return Place::kSkipped;
-    if (field_ == Field::kSize) {
-      auto size = integer(token);
+    if (token == Token::kNull || field() == Field::kUnknown) return Place::kSkipped;
+    if (field() == Field::kSize) {
+      auto size = integerValue(token);
       if (!size) return fail(size.error());
       list_.size(*size);
     } else {
-      auto digest = text(token);
+      auto digest = textValue(token);
       if (!digest) return fail(digest.error());
       list_.digest(std::move(*digest));
     }
@@ -289,47 +247,21 @@ class ListReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   Result<Place> placeInChunk(Token token) {
-    if (token == Token::kNull || field_ == Field::kUnknown) return Place::kSkipped;
-    if (field_ == Field::kSha256) {
-      auto digest = text(token);
+    if (token == Token::kNull || field() == Field::kUnknown) return Place::kSkipped;
+    if (field() == Field::kSha256) {
+      auto digest = textValue(token);
       if (!digest) return fail(digest.error());
       chunk_.SHA256 = std::move(*digest);
       return Place::kSkipped;
     }
-    auto value = integer(token);
+    auto value = integerValue(token);
     if (!value) return fail(value.error());
-    (field_ == Field::kOffset ? chunk_.Offset : chunk_.Length) = *value;
+    (field() == Field::kOffset ? chunk_.Offset : chunk_.Length) = *value;
     return Place::kSkipped;
   }
 
-  bool scalar(Token token) {
-    auto placed = place(token);
-    if (!placed) return stop(placed.error());
-    return true;
-  }
-
-  bool open(Token token) {
-    auto placed = place(token);
-    if (!placed) return stop(placed.error());
-    stack_.push_back(*placed);
-    field_ = Field::kUnknown;
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    field_ = Field::kUnknown;
-    return true;
-  }
-
   ListBuilder list_;
-  std::optional<Error> error_;
-  std::vector<Place> stack_;
-  Field field_ = Field::kUnknown;
   Chunk chunk_;
-  // The payload of the scalar being placed.
-  std::int64_t integer_ = 0;
-  string_t* string_ = nullptr;
 };
 
 }  // namespace
@@ -351,12 +283,8 @@ std::string encodeChunkList(const ChunkList& list) {
 Result<ChunkList> decodeChunkList(std::string_view text) {
   if (auto written = readWrittenForm(text)) return std::move(*written);
   ListReader reader(text.size());
-  const bool complete = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
-                                                  nlohmann::detail::input_format_t::json,
-                                                  /*strict=*/true, /*ignore_comments=*/false);
-  if (!complete) {
-    if (reader.error()) return fail(*reader.error());
-    return fail(std::string("json: incomplete value"));
+  if (auto read = readJsonEvents(text, reader, /*firstValueOnly=*/false); !read) {
+    return fail(read.error());
   }
   return reader.list().finish();
 }

@@ -14,12 +14,11 @@
 #include "base/path.h"
 #include "patcher/compact_json.h"
 #include "patcher/errors.h"
+#include "patcher/json_events.h"
 #include "patcher/signature.h"
 
 namespace qor::patcher {
 namespace {
-
-using Json = nlohmann::json;
 
 // Answers above this size are refused rather than held in memory.
 constexpr std::size_t kManifestLimit = 256u << 20;
@@ -28,13 +27,32 @@ constexpr std::size_t kSignatureLimit = 4u << 10;
 // A signed cached record holds the manifest's bytes as a JSON string, a little longer.
 constexpr std::size_t kCachedLimit = 2 * kManifestLimit;
 
+// What the innermost open object or array of a manifest reading is.
+enum class ManifestPlace { kRecord, kManifest, kFiles, kFile, kSkipped };
+// The member whose value comes next.
+enum class ManifestField {
+  kUnknown,
+  kEtag,
+  kSignature,
+  kSigned,
+  kManifest,
+  kVersion,
+  kFiles,
+  kRelease,
+  kExpires,
+  kPath,
+  kSize,
+  kSha256,
+  kKeep
+};
+
 // Reads a manifest, or a cached record holding one, straight from the parser's events into
 // the structures, without building a JSON document first: for a client of tens of thousands of
 // files the document would cost several times the memory of the manifest and most of the time
 // of a check. Only the first JSON value is read; member names match without regard to letter
 // case (the last of duplicates wins); unknown members are skipped whatever they hold; null
 // leaves a field as it is; a member of the wrong type ends the reading with an error.
-class ManifestReader : public nlohmann::json_sax<Json> {
+class ManifestReader : public JsonEvents<ManifestReader, ManifestPlace, ManifestField> {
  public:
   // `cachedRecord`: the text is {"etag":…,"manifest":…} (or a signed record with
   // "signature" and "signed") rather than a manifest.
@@ -44,70 +62,12 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   std::string& etag() { return etag_; }
   std::string& signature() { return signature_; }
   std::string& signedText() { return signed_; }
-  // The reason the reading stopped, when it did not complete.
-  const std::optional<Error>& error() const { return error_; }
-
-  bool null() override { return scalar(Token::kNull); }
-  bool boolean(bool value) override {
-    boolean_ = value;
-    return scalar(Token::kBoolean);
-  }
-  bool number_integer(number_integer_t value) override {
-    integer_ = value;
-    return scalar(Token::kInteger);
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    if (value > static_cast<number_unsigned_t>(INT64_MAX)) return scalar(Token::kHugeInteger);
-    integer_ = static_cast<std::int64_t>(value);
-    return scalar(Token::kInteger);
-  }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Token::kOther); }
-  bool string(string_t& value) override {
-    string_ = &value;
-    return scalar(Token::kString);
-  }
-  bool binary(binary_t&) override { return scalar(Token::kOther); }
-
-  bool start_object(std::size_t) override { return open(Token::kObject); }
-  bool start_array(std::size_t) override { return open(Token::kArray); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& name) override {
-    field_ = fieldNamed(stack_.back(), name);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& err) override {
-    std::string message = err.what();
-    // nlohmann's messages start with a tag such as "[json.exception.parse_error.101] ".
-    if (message.starts_with("[json.exception.")) {
-      if (const auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
-    }
-    return stop(Error("json: " + message));
-  }
 
  private:
-  // What the innermost open object or array is.
-  enum class Place { kRecord, kManifest, kFiles, kFile, kSkipped };
-  // The member whose value comes next.
-  enum class Field {
-    kUnknown,
-    kEtag,
-    kSignature,
-    kSigned,
-    kManifest,
-    kVersion,
-    kFiles,
-    kRelease,
-    kExpires,
-    kPath,
-    kSize,
-    kSha256,
-    kKeep
-  };
-  enum class Token { kNull, kBoolean, kInteger, kHugeInteger, kString, kOther, kObject, kArray };
+  friend JsonEvents;
+  using Place = ManifestPlace;
+  using Field = ManifestField;
+  using Token = JsonToken;
 
   static Field fieldNamed(Place place, std::string_view name) {
     struct Name {
@@ -135,19 +95,12 @@ class ManifestReader : public nlohmann::json_sax<Json> {
     return Field::kUnknown;
   }
 
-  bool stop(Error err) {
-    error_ = std::move(err);
-    return false;
-  }
-  bool wrongType(const char* name, const char* what) {
-    return stop(Error(format("json: %q must be %s", name, what)));
-  }
-
   // A value in the context of the innermost container: where it goes, or the error it is.
   // Returns the place a container value opens, kSkipped for one that is ignored.
   Result<Place> place(Token token) {
-    if (stack_.empty()) return placeRoot(token);
-    switch (stack_.back()) {
+    const std::optional<Place> container = innermost();
+    if (!container) return placeRoot(token);
+    switch (*container) {
       case Place::kRecord:
         return placeInRecord(token);
       case Place::kManifest:
@@ -178,17 +131,17 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   }
 
   Result<Place> placeInRecord(Token token) {
-    switch (field_) {
+    switch (field()) {
       case Field::kEtag:
       case Field::kSignature:
       case Field::kSigned: {
-        const char* name = field_ == Field::kEtag        ? "etag"
-                           : field_ == Field::kSignature ? "signature"
-                                                         : "signed";
-        std::string& target = field_ == Field::kEtag        ? etag_
-                              : field_ == Field::kSignature ? signature_
-                                                            : signed_;
-        if (token == Token::kString) target = std::move(*string_);
+        const char* name = field() == Field::kEtag        ? "etag"
+                           : field() == Field::kSignature ? "signature"
+                                                          : "signed";
+        std::string& target = field() == Field::kEtag        ? etag_
+                              : field() == Field::kSignature ? signature_
+                                                             : signed_;
+        if (token == Token::kString) target = takeString();
         if (token == Token::kString || token == Token::kNull) return Place::kSkipped;
         return fail(format("json: %q must be a string", name));
       }
@@ -201,9 +154,9 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   }
 
   Result<Place> placeInManifest(Token token) {
-    switch (field_) {
+    switch (field()) {
       case Field::kVersion:
-        if (token == Token::kString) manifest_.Version = std::move(*string_);
+        if (token == Token::kString) manifest_.Version = takeString();
         if (token == Token::kString || token == Token::kNull) return Place::kSkipped;
         return fail(format("json: %q must be a string", "version"));
       case Field::kFiles:
@@ -213,13 +166,13 @@ class ManifestReader : public nlohmann::json_sax<Json> {
         return Place::kFiles;
       case Field::kRelease:
         if (token == Token::kNull) return Place::kSkipped;
-        if (token != Token::kInteger || integer_ <= 0) {
+        if (token != Token::kInteger || integer() <= 0) {
           return fail(format("json: %q must be a positive integer", "release"));
         }
-        manifest_.Release = integer_;
+        manifest_.Release = integer();
         return Place::kSkipped;
       case Field::kExpires:
-        if (token == Token::kString) manifest_.Expires = std::move(*string_);
+        if (token == Token::kString) manifest_.Expires = takeString();
         if (token == Token::kString || token == Token::kNull) return Place::kSkipped;
         return fail(format("json: %q must be a string", "expires"));
       default:
@@ -238,60 +191,36 @@ class ManifestReader : public nlohmann::json_sax<Json> {
   Result<Place> placeInFile(Token token) {
     File& file = manifest_.Files.back();
     if (token == Token::kNull) return Place::kSkipped;
-    switch (field_) {
+    switch (field()) {
       case Field::kPath:
       case Field::kSha256: {
-        const char* name = field_ == Field::kPath ? "path" : "sha256";
+        const char* name = field() == Field::kPath ? "path" : "sha256";
         if (token != Token::kString) return fail(format("json: %q must be a string", name));
-        (field_ == Field::kPath ? file.Path : file.SHA256) = std::move(*string_);
+        (field() == Field::kPath ? file.Path : file.SHA256) = takeString();
         return Place::kSkipped;
       }
       case Field::kSize:
         if (token == Token::kHugeInteger) return fail(format("json: %q is out of range", "size"));
         if (token != Token::kInteger) return fail(format("json: %q must be an integer", "size"));
-        file.Size = integer_;
+        file.Size = integer();
         return Place::kSkipped;
       case Field::kKeep:
         if (token != Token::kBoolean) return fail(format("json: %q must be a boolean", "keep"));
-        file.Keep = boolean_;
+        file.Keep = boolean();
         return Place::kSkipped;
       default:
         return Place::kSkipped;
     }
   }
 
-  bool scalar(Token token) {
-    auto placed = place(token);
-    if (!placed) return stop(placed.error());
-    return true;
-  }
-
-  bool open(Token token) {
-    auto placed = place(token);
-    if (!placed) return stop(placed.error());
-    stack_.push_back(*placed);
-    field_ = Field::kUnknown;
-    return true;
-  }
-
-  bool close() {
-    stack_.pop_back();
-    field_ = Field::kUnknown;
-    return true;
-  }
+  // Nothing to do when a container ends: every value is stored as it is placed.
+  Status closing(Place) { return {}; }
 
   bool cachedRecord_;
   Manifest manifest_;
   std::string etag_;
   std::string signature_;
   std::string signed_;
-  std::optional<Error> error_;
-  std::vector<Place> stack_;
-  Field field_ = Field::kUnknown;
-  // The payload of the scalar being placed.
-  bool boolean_ = false;
-  std::int64_t integer_ = 0;
-  string_t* string_ = nullptr;
 };
 
 // What encodeManifest writes after the list of files: the optional release number and expiry,
@@ -392,12 +321,7 @@ Result<std::string> fetchSignature(std::stop_token stop, HttpClient& http, std::
 
 // Runs `reader` over the first JSON value of `text`; anything after it is not looked at.
 Status readFirstValue(std::string_view text, ManifestReader& reader) {
-  const bool complete =
-      Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
-                      /*strict=*/false, /*ignore_comments=*/false);
-  if (complete) return {};
-  if (reader.error()) return fail(*reader.error());
-  return fail(std::string("json: incomplete value"));
+  return readJsonEvents(text, reader, /*firstValueOnly=*/true);
 }
 
 }  // namespace
