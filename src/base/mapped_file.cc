@@ -14,7 +14,8 @@
 namespace qor {
 
 Result<MappedFile> MappedFile::open(const std::string& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A FIFO in a file's place would hold the open until a writer came: it is refused below.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail(Error::fromErrno("open " + path, errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(Error::fromErrno("stat " + path, errno));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 
 #include "base/unique_fd.h"
@@ -23,6 +24,18 @@ constexpr std::size_t kParallelFlushes = 8;
 
 std::string partialOf(const std::string& dest) { return dest + std::string(kPartialSuffix); }
 
+// Removes the folder at `dest`, which the plan found holding no file of the release. A link
+// there is the player's (a folder moved to another disk) and is left, as is whatever it leads to;
+// remove_all itself never follows the links it meets inside.
+Status clearFolderAt(const std::string& dest) {
+  struct stat info {};
+  if (::lstat(dest.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(dest, ec);
+  if (ec) return fail(writeErr(Error::fromErrno("remove folder " + dest, ec.value())));
+  return {};
+}
+
 }  // namespace
 
 Committer::Committer(OnPlaced onPlaced, OnFailed onFailed, CommitLimits limits, GroupFlush flush)
@@ -34,12 +47,12 @@ Committer::Committer(OnPlaced onPlaced, OnFailed onFailed, CommitLimits limits, 
 
 Committer::~Committer() { finish(); }
 
-void Committer::add(const File& file, std::string dest) {
+void Committer::add(const File& file, std::string dest, bool clearFolder) {
   std::unique_lock lock(mu_);
   room_.wait(lock, [this] { return !full(); });
   const bool first = waiting_.empty();
   if (first) firstAt_ = Clock::now();
-  waiting_.push_back(Waiting{&file, std::move(dest)});
+  waiting_.push_back(Waiting{&file, std::move(dest), clearFolder});
   waitingBytes_ += file.Size;
   // The first file starts the group's clock, which the committer must set its wake-up by.
   if (first || full()) due_.notify_one();
@@ -95,6 +108,12 @@ void Committer::commit(const std::vector<Waiting>& group) {
     return;
   }
   for (const Waiting& waiting : group) {
+    if (waiting.clearFolder) {
+      if (auto cleared = clearFolderAt(waiting.dest); !cleared) {
+        onFailed_(cleared.error());
+        continue;
+      }
+    }
     if (auto placed = replace(partialOf(waiting.dest), waiting.dest); placed) {
       onPlaced_(*waiting.file, waiting.dest);
     } else {

@@ -51,8 +51,10 @@ class Committer {
   Committer& operator=(const Committer&) = delete;
 
   // Hands over "<dest>.qorpart", a verified copy of `file` (which must outlive finish()). Blocks
-  // while the waiting group is full and the group before it is still being committed.
-  void add(const File& file, std::string dest);
+  // while the waiting group is full and the group before it is still being committed. With
+  // `clearFolder`, a folder (never a link to one) standing at `dest` is removed with everything
+  // in it right before the rename; a folder that cannot be removed fails that file alone.
+  void add(const File& file, std::string dest, bool clearFolder = false);
 
   // Commits whatever waits and ends the thread; returns once every callback has returned.
   void finish();
@@ -61,6 +63,7 @@ class Committer {
   struct Waiting {
     const File* file;
     std::string dest;
+    bool clearFolder = false;
   };
 
   void loop();

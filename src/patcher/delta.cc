@@ -18,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "patcher/chunk_list.h"
 #include "patcher/chunker.h"
+#include "patcher/file_ops.h"
 #include "patcher/paths.h"
 #include "patcher/rate_limit.h"
 
@@ -121,9 +122,10 @@ class Builder {
       : stop_(std::move(stop)), http_(http), target_(target), list_(list) {}
 
   Status open() {
-    partialFd_ = UniqueFd(::open(target_.partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (!partialFd_) return fail(writeErr(Error::fromErrno("open " + target_.partial, errno)));
-    oldFd_ = UniqueFd(::open(target_.oldCopy.c_str(), O_RDONLY | O_CLOEXEC));
+    auto partial = openPartial(target_.partial, target_.file->SHA256);
+    if (!partial) return fail(writeErr(partial.error()));
+    partialFd_ = std::move(*partial);
+    oldFd_ = UniqueFd(::open(target_.oldCopy.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!oldFd_) return fail(Error::fromErrno("open " + target_.oldCopy, errno));
     return {};
   }

@@ -166,8 +166,9 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
                            const std::string& partial, const ByteCallback& onBytes,
                            const File& file, std::chrono::milliseconds stall, RateLimit* limit,
                            const ByteCallback& onKept) {
-  UniqueFd fd(::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return fail(writeErr(Error::fromErrno("open " + partial, errno)));
+  auto opened = openPartial(partial, file.SHA256);
+  if (!opened) return fail(writeErr(opened.error()));
+  UniqueFd fd = std::move(*opened);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(Error::fromErrno("stat " + partial, errno));
 
@@ -268,9 +269,13 @@ Status verify(const std::string& partial, const File& file, const Received& rece
 }
 
 mode_t modeFor(const std::string& partial, const std::string& dest) {
+  // Only a file's permissions are worth keeping: a FIFO's or a device's say nothing of what the
+  // file put in its place should be.
   struct stat existing {};
-  if (::stat(dest.c_str(), &existing) == 0) return existing.st_mode & 07777;
-  UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+  if (::stat(dest.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    return existing.st_mode & 07777;
+  }
+  UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   char magic[4] = {};
   const ssize_t got = fd ? ::read(fd.get(), magic, sizeof magic) : -1;
   const bool elf =
@@ -283,7 +288,13 @@ Status replace(const std::string& partial, const std::string& dest) {
   // The manifest carries no permissions: a replaced file keeps the old one's, and a new native
   // program (an ELF file or a script) must stay runnable, or the game and the launcher itself
   // could not start after an update.
-  (void)::chmod(partial.c_str(), modeFor(partial, dest));
+  // Never through a link: a partial file's name that leads elsewhere must not change that file.
+  if (UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); fd) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+      (void)::fchmod(fd.get(), modeFor(partial, dest));
+    }
+  }
   std::optional<Error> last;
   for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
     Status renamed = fileOps().renameFile(partial, dest);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -18,7 +19,8 @@ class Sha256;
 namespace qor::patcher {
 
 struct FileOps {
-  // Opens a file for reading (hashing and verifying).
+  // Opens a file for reading (hashing and verifying). The system's version neither waits for a
+  // writer (a FIFO) nor for a device.
   std::function<Result<UniqueFd>(const std::string& path)> openForRead;
   // Renames a verified partial file onto its destination, replacing it.
   std::function<Status(const std::string& from, const std::string& to)> renameFile;
@@ -47,15 +49,34 @@ Status systemLink(const std::string& from, const std::string& to);
 struct FileStat {
   std::int64_t size = 0;
   std::int64_t modUnixNano = 0;
+  mode_t mode = 0;  // the type and permission bits; the index keeps none of them
 };
 [[nodiscard]] Result<FileStat> statFile(const std::string& path);
 // The same, from what the system answered.
 FileStat fileStatOf(const struct stat& info);
 
 // SHA-256 of a whole file as 64 lower-case hexadecimal digits, read through fileOps().openForRead.
-// `bytesRead`, when given, receives the number of bytes hashed.
+// `bytesRead`, when given, receives the number of bytes hashed. Anything but a regular file (a
+// FIFO, a device, a folder, or a link to one) fails with ErrNotRegular and is not read: a device
+// could be read for ever. A stop request ends the reading with kCanceled.
 [[nodiscard]] Result<std::string> hashFile(const std::string& path,
-                                           std::int64_t* bytesRead = nullptr);
+                                           std::int64_t* bytesRead = nullptr,
+                                           std::stop_token stop = {});
+
+// What hashFile answers for anything but a regular file.
+extern const Error ErrNotRegular;
+
+// The extended attribute that records the digest of the file a partial file was started for.
+inline constexpr const char* kPartialDigestAttribute = "user.qor.sha256";
+
+// Opens the partial file `path` of the file whose SHA-256 is `sha256` for reading and writing,
+// never through a link: a symlink, a hard-linked file (one that has another name, perhaps in a
+// copy of the client folder) or anything but a regular file at `path` is removed (the name, not
+// what it leads to) and a new file is made in its place. A partial file started for another
+// digest is emptied, so that no byte of another release is resumed; one without a record (made
+// by an older launcher, or on a file system without extended attributes) is resumed, the final
+// digest judging its bytes. The digest is recorded where the file system can.
+[[nodiscard]] Result<UniqueFd> openPartial(const std::string& path, const std::string& sha256);
 
 // Feeds the first `length` bytes of the open file `fd` (`path` names it in errors) to `hasher`.
 // A file shorter than `length` fails with "read <path>: file shorter than <length> bytes".

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -14,6 +15,8 @@ Result<FileStat> FolderStat::stat(const std::string& path) {
   // the system would cut short at a NUL: the plain call answers those.
   if (slash == std::string::npos || slash + 1 == path.size() || path.size() >= PATH_MAX ||
       path.find('\0') != std::string::npos) {
+    opened_ = false;
+    identity_.reset();
     return statFile(path);
   }
   const std::string_view folder(path.data(), slash == 0 ? 1 : slash);
@@ -31,6 +34,22 @@ Result<FileStat> FolderStat::stat(const std::string& path) {
   return fileStatOf(info);
 }
 
+void FolderStat::remove(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size() || path.size() >= PATH_MAX ||
+      path.find('\0') != std::string::npos) {
+    (void)::unlink(path.c_str());
+    return;
+  }
+  const std::string_view folder(path.data(), slash == 0 ? 1 : slash);
+  if (!opened_ || folder != folder_) openFolder(folder);
+  if (!fd_) {
+    if (openErrno_ != ENOENT) (void)::unlink(path.c_str());
+    return;
+  }
+  (void)::unlinkat(fd_.get(), path.c_str() + slash + 1, 0);
+}
+
 void FolderStat::openFolder(std::string_view folder) {
   folder_.assign(folder);
   opened_ = true;
@@ -39,6 +58,13 @@ void FolderStat::openFolder(std::string_view folder) {
   const int fd = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   openErrno_ = fd < 0 ? errno : 0;
   fd_.reset(fd);
+  identity_.reset();
+  struct stat info {};
+  if (fd_ && ::fstat(fd_.get(), &info) == 0) identity_ = Identity{info.st_dev, info.st_ino};
+}
+
+std::optional<FolderStat::Identity> FolderStat::folder() const {
+  return opened_ ? identity_ : std::nullopt;
 }
 
 }  // namespace qor::patcher

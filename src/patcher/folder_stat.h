@@ -2,6 +2,7 @@
 // by their last segment, rather than walking every segment of every path.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -15,14 +16,28 @@ namespace qor::patcher {
 class FolderStat {
  public:
   [[nodiscard]] Result<FileStat> stat(const std::string& path);
+  // Removes the name `path` (never a folder, never what a link leads to) when it exists, as
+  // unlink(path) would; failures are not reported.
+  void remove(const std::string& path);
+
+  // The device and inode of the folder the last stat() looked in, when it was opened: two paths
+  // whose folders answer alike and whose last segments match name one entry, whatever links
+  // their folder paths went through.
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  [[nodiscard]] std::optional<Identity> folder() const;
 
  private:
   void openFolder(std::string_view folder);
 
   std::string folder_;  // of the last path; meaningful once `opened_`
   bool opened_ = false;
-  UniqueFd fd_;        // folder_, when it could be opened
-  int openErrno_ = 0;  // why folder_ could not be opened
+  UniqueFd fd_;                       // folder_, when it could be opened
+  int openErrno_ = 0;                 // why folder_ could not be opened
+  std::optional<Identity> identity_;  // of fd_
 };
 
 }  // namespace qor::patcher

@@ -1,11 +1,14 @@
 #include "patcher/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "base/format.h"
 #include "base/path.h"
@@ -54,7 +57,113 @@ bool keptInSegment(unsigned char c) {
   }
 }
 
+// The simple lower-case form of the code point U+0080..U+07FF `c`, or `c` itself.
+char32_t lowerTwoByte(char32_t c) {
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
+      (c >= 0x410 && c <= 0x42F)) {
+    return c + 0x20;
+  }
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c == 0x178) return 0xFF;
+  // Latin Extended-A pairs its capitals with the next code point, even or odd by stretch.
+  if (c >= 0x100 && c <= 0x137 && c % 2 == 0 && c != 0x130) return c + 1;
+  if (c >= 0x139 && c <= 0x148 && c % 2 == 1) return c + 1;
+  if (c >= 0x14A && c <= 0x177 && c % 2 == 0) return c + 1;
+  if (c >= 0x179 && c <= 0x17E && c % 2 == 1) return c + 1;
+  return c;
+}
+
+constexpr std::string_view kProbePrefix = ".qorwrite-";
+
+std::string probeName() {
+  unsigned char random[8];
+  // The kernel's generator first: asking OpenSSL's would set up its generator, which costs a
+  // quick check of an unchanged client more than the probe itself.
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random) &&
+      RAND_bytes(random, sizeof random) != 1) {
+    return {};
+  }
+  return std::string(kProbePrefix) + toHex(random, sizeof random);
+}
+
+bool hasAsciiLetter(std::string_view name) {
+  for (const char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  }
+  return false;
+}
+
+std::string swapAsciiCase(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+// Whether `other` reaches the same entry of `folder` as `name` does; false when either is missing.
+bool sameEntry(const std::string& folder, std::string_view name, const std::string& other) {
+  struct stat a {};
+  struct stat b {};
+  return ::lstat(joinPath(folder, name).c_str(), &a) == 0 &&
+         ::lstat(joinPath(folder, other).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// Entries of a folder looked at for a name with a letter before a probe is written instead.
+constexpr int kCaseEntriesRead = 64;
+
 }  // namespace
+
+std::string foldName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+      continue;
+    }
+    const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+    if ((c & 0xE0) == 0xC0 && (next & 0xC0) == 0x80) {
+      const char32_t code = (static_cast<char32_t>(c & 0x1F) << 6) | (next & 0x3F);
+      const char32_t lower = code >= 0x80 ? lowerTwoByte(code) : code;
+      out += static_cast<char>(0xC0 | (lower >> 6));
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+bool foldsCase(const std::string& folder) {
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return false;
+    for (int read = 0; read < kCaseEntriesRead; ++read) {
+      const dirent* entry = ::readdir(dir.get());
+      if (!entry) break;
+      const std::string_view name = entry->d_name;
+      if (!hasAsciiLetter(name)) continue;
+      return sameEntry(folder, name, swapAsciiCase(name));
+    }
+  }
+  const std::string probe = probeName();
+  if (probe.empty()) return false;
+  UniqueFd fd(
+      ::open(joinPath(folder, probe).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return false;
+  fd.reset();
+  const bool folds = sameEntry(folder, probe, swapAsciiCase(probe));
+  ::unlink(joinPath(folder, probe).c_str());
+  return folds;
+}
 
 Result<std::string> SafePath(std::string_view root, std::string_view p) {
   // A NUL byte would cut the path short at the system call ("..\0x" is ".."): never a file name.
@@ -129,14 +238,9 @@ std::string stateDir(const std::string& clientDir) {
 }
 
 bool writable(const std::string& folder) {
-  unsigned char random[8];
-  // The kernel's generator first: asking OpenSSL's would set up its generator, which costs a
-  // quick check of an unchanged client more than the probe itself.
-  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random) &&
-      RAND_bytes(random, sizeof random) != 1) {
-    return false;
-  }
-  const std::string probe = joinPath(folder, ".qorwrite-" + toHex(random, sizeof random));
+  const std::string name = probeName();
+  if (name.empty()) return false;
+  const std::string probe = joinPath(folder, name);
   UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) return false;
   fd.reset();

@@ -39,6 +39,19 @@ std::string stateDir(const std::string& clientDir);
 // Whether a new file can be created in `folder` (probed with a ".qorwrite-" file, then removed).
 bool writable(const std::string& folder);
 
+// `name` as a case-insensitive file system compares it: ASCII letters, and the letters of UTF-8's
+// two-byte range that have one simple lower-case form (Latin-1, Latin Extended-A, basic Greek and
+// Cyrillic), lower-cased; every other byte is kept. It folds no more than such file systems do, so
+// two names it tells apart may still be one there (other scripts, composed and decomposed
+// accents), never the other way round.
+std::string foldName(std::string_view name);
+
+// Whether `folder` looks names up without regard to case (vfat, exFAT, a casefolded folder): an
+// entry whose name holds an ASCII letter is looked up with the case of its letters swapped, or,
+// in a folder without one, a probe file is (created and removed as writable() does). False when
+// neither can be tried.
+bool foldsCase(const std::string& folder);
+
 // The user's cache folder: $XDG_CACHE_HOME, else $HOME/.cache; empty when neither is set.
 std::string userCacheDir();
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -22,9 +23,18 @@ using Warn = std::function<void(const std::string& line)>;
 // Writes `line` to standard error behind a "2006/01/02 15:04:05 " time prefix.
 void warnToStderr(const std::string& line);
 
+// What stands where a planned file must go and is removed as part of putting it in place.
+struct Obstacle {
+  std::string local;    // its local path
+  bool folder = false;  // a folder at the file's own path; else a plain file where a folder of
+                        // the file's path must be
+};
+
 struct Plan {
-  std::vector<File> files;      // to download, in manifest order
-  std::int64_t totalBytes = 0;  // the sum of their sizes
+  std::vector<File> files;                    // to download, in manifest order
+  std::int64_t totalBytes = 0;                // the sum of their sizes
+  std::map<std::string, Obstacle> obstacles;  // by manifest path, of planned files only
+  std::vector<Error> failures;  // of files that fail alone, in manifest order; none is planned
 };
 
 inline constexpr int kHashWorkers = 8;
@@ -37,9 +47,21 @@ inline constexpr int kHashWorkers = 8;
 // the caller's thread) are those of judging the files one by one in manifest order. The first
 // failure to query or hash a file ends planning with that failure; the entries learned until
 // then stay in `index`. A stop request ends planning after the files being queried or hashed,
-// failing with kCanceled.
+// failing with kCanceled; it also ends the reading of a file under way.
+// Anything but a regular file (a FIFO, a device, a link to one) is planned without being read,
+// and a file found up to date loses the partial file an interrupted run left beside it.
+//
+// Some files fail alone instead, into Plan::failures, while the others are judged as ever:
+// - a name the file system cannot store (too long);
+// - two manifest paths that reach one entry of one folder (a folder linked into another, or, with
+//   `foldCase`, names that differ only in case): both fail, in one failure naming both, since one
+//   copy cannot hold both contents;
+// - an obstacle that cannot go: where the file must be, a folder that is a link, or that holds
+//   files the manifest lists; where one of its folders must be, a listed file or anything but a
+//   plain file. An obstacle that can go (a real folder holding no listed file, a plain file that
+//   is not listed) plans the file with its Plan::obstacles entry.
 [[nodiscard]] Result<Plan> plan(const Manifest& manifest, const std::string& root, Index& index,
                                 const CheckProgress& onCheck, const Warn& warn = warnToStderr,
-                                std::stop_token stop = {});
+                                std::stop_token stop = {}, bool foldCase = false);
 
 }  // namespace qor::patcher

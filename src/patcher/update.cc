@@ -1,7 +1,9 @@
 #include "patcher/update.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -58,6 +60,27 @@ PassFiles stateFiles(const std::string& root) {
           joinPath(folder, std::string(kReleaseRecordName))};
 }
 
+// Removes the plain file at `path` that stands where a folder must be. Another download for the
+// same folder may have removed it and made the folder already: only a plain file is removed.
+Status removePlainFile(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(writeErr(Error::fromErrno("remove " + path, errno)));
+  }
+  return {};
+}
+
+// The files the plan failed alone: each goes to the warnings, and the first (with how many more)
+// ends the run once the others are in place.
+Status planFailures(const Options& options, const Plan& planned) {
+  if (planned.failures.empty()) return {};
+  for (const Error& err : planned.failures) options.OnWarning(format("%v", err));
+  if (planned.failures.size() == 1) return fail(planned.failures.front());
+  return fail(errorf("%w (and %d more files failed)", planned.failures.front(),
+                     planned.failures.size() - 1));
+}
+
 void report(const Options& options, const Progress& progress) {
   if (options.OnProgress) options.OnProgress(progress);
 }
@@ -84,7 +107,7 @@ Error notModifiedWithoutTag(bool signedRelease) {
 // A signed manifest must then be the release already accepted or a later one (see
 // checkRelease), before anything of it is stored or planned.
 Result<Manifest> obtainManifest(std::stop_token stop, const Options& options,
-                                const PassFiles& files) {
+                                const PassFiles& files, bool foldCase) {
   auto releaseKey = releaseKeyOf(options);
   if (!releaseKey) return fail(releaseKey.error());
   const std::optional<ReleasePublicKey>& key = *releaseKey;
@@ -124,7 +147,7 @@ Result<Manifest> obtainManifest(std::stop_token stop, const Options& options,
   }
   // Two downloads of one path would share its partial file, and a working name would be
   // overwritten under the engine: such a list is as unusable as one that cannot be read.
-  if (auto checked = checkManifestPaths(manifest, options.ExeName); !checked) {
+  if (auto checked = checkManifestPaths(manifest, options.ExeName, foldCase); !checked) {
     return fail(errorf("%w: %v", ErrServerUnreachable, checked.error()));
   }
   // Kept before anything of the release is put in place: a run that stops half-way must not
@@ -222,11 +245,20 @@ class Downloads {
         progress_.Current = file->Path;
         reportThrottled();
       };
+      const auto obstacle = planned_.obstacles.find(file->Path);
+      const bool clearFolder = obstacle != planned_.obstacles.end() && obstacle->second.folder;
+      if (obstacle != planned_.obstacles.end() && !obstacle->second.folder) {
+        // The file's folder goes where the file stands, and the partial file goes into it.
+        if (auto removed = removePlainFile(obstacle->second.local); !removed) {
+          failed(removed.error());
+          continue;
+        }
+      }
       auto dest =
           DownloadPartial(cancel_.get_token(), *options_.HTTP, sources_, options_.Root, onBytes,
                           *file, options_.StallTimeout, options_.Limit.get(), onReused, onKept);
       if (dest) {
-        committer_.add(*file, std::move(*dest));
+        committer_.add(*file, std::move(*dest), clearFolder);
       } else {
         failed(dest.error());
       }
@@ -368,7 +400,9 @@ std::pair<RunResult, Status> pass(std::stop_token stop, const Options& given, So
   // as long as the whole check of an unchanged folder.
   Index index;
   std::jthread indexLoader([&index, &files] { index = LoadIndex(files.index); });
-  auto manifest = obtainManifest(stop, options, files);
+  // Names are compared as the client folder's file system compares them.
+  const bool foldCase = foldsCase(options.Root);
+  auto manifest = obtainManifest(stop, options, files, foldCase);
   indexLoader.join();
   if (!manifest) return {result, fail(manifest.error())};
 
@@ -383,7 +417,7 @@ std::pair<RunResult, Status> pass(std::stop_token stop, const Options& given, So
       report(options, Progress{.Files = total, .FilesDone = checked, .Phase = "checking"});
     }
   };
-  auto planned = plan(*manifest, options.Root, index, onCheck, options.OnWarning, stop);
+  auto planned = plan(*manifest, options.Root, index, onCheck, options.OnWarning, stop, foldCase);
   if (!planned) return {result, fail(planned.error())};
   result.Version = manifest->Version;
   // The plan holds its own copies of the files to fetch; for a large client the rest of the
@@ -392,7 +426,7 @@ std::pair<RunResult, Status> pass(std::stop_token stop, const Options& given, So
 
   if (planned->files.empty()) {
     report(options, Progress{.Phase = "done"});
-    return {result, {}};
+    return {result, planFailures(options, *planned)};
   }
   if (options.FreeBytes) {
     auto free = options.FreeBytes(options.Root);
@@ -405,7 +439,7 @@ std::pair<RunResult, Status> pass(std::stop_token stop, const Options& given, So
   Downloads downloads(options, sources, *planned, index, result);
   if (auto done = downloads.runAll(stop); !done) return {result, done};
   report(options, downloads.finalProgress());
-  return {result, {}};
+  return {result, planFailures(options, *planned)};
 }
 
 }  // namespace

@@ -99,8 +99,12 @@ HttpClient& patchHTTP();
 // Brings Root up to date, blocking. One run at a time per client folder: a second waits.
 // Returns the result also beside a failure; the failure is one of the engine's kinds or an
 // unclassified one (transport, full disk, a local file that cannot be read, cancellation).
-// A manifest that lists a path twice or one of the engine's working names (checkManifestPaths)
-// fails as ErrServerUnreachable before anything is downloaded or stored.
+// A manifest that lists a path twice or one of the engine's working names (checkManifestPaths,
+// folding case when the client folder's file system does, see foldsCase) fails as
+// ErrServerUnreachable before anything is downloaded or stored. Files the plan fails alone (see
+// plan: an obstacle that cannot go, a name too long, two paths that reach one file) are each a
+// warning; the other files are brought up to date, and the run then fails with the first of them
+// (unclassified). Obstacles that can go are removed as their files are put in place.
 [[nodiscard]] std::pair<RunResult, Status> Run(std::stop_token stop, const Options& options);
 
 // One pass of Run.

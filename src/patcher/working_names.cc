@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
 #include "patcher/download.h"
+#include "patcher/paths.h"
 
 namespace qor::patcher {
 namespace {
@@ -64,15 +66,29 @@ bool isWorkingName(std::string_view p, std::string_view exeName) {
   return collides(p, fresh) || collides(p, old);
 }
 
-Status checkManifestPaths(const Manifest& manifest, std::string_view exeName) {
-  std::unordered_set<std::string_view> seen;
+Status checkManifestPaths(const Manifest& manifest, std::string_view exeName, bool foldCase) {
+  // Folded names are kept here for the set to point into; unfolded ones are the manifest's own.
+  std::vector<std::string> folded;
+  if (foldCase) {
+    folded.reserve(manifest.Files.size());
+    for (const File& file : manifest.Files) folded.push_back(foldName(file.Path));
+  }
+  const std::string exe = foldCase ? foldName(exeName) : std::string(exeName);
+  std::unordered_map<std::string_view, std::size_t> seen;  // compared name -> first position
   seen.reserve(manifest.Files.size());
-  for (const File& file : manifest.Files) {
-    if (!seen.insert(file.Path).second) {
-      return fail(errorf("manifest: path %q listed twice", file.Path));
+  for (std::size_t i = 0; i < manifest.Files.size(); ++i) {
+    const std::string& path = manifest.Files[i].Path;
+    const std::string_view compared = foldCase ? std::string_view(folded[i]) : path;
+    if (const auto [first, fresh] = seen.emplace(compared, i); !fresh) {
+      const std::string& other = manifest.Files[first->second].Path;
+      if (other == path) return fail(errorf("manifest: path %q listed twice", path));
+      return fail(
+          errorf("manifest: paths %q and %q name one file in a client folder that ignores "
+                 "case",
+                 other, path));
     }
-    if (isWorkingName(file.Path, exeName)) {
-      return fail(errorf("manifest: path %q is one of the launcher's own files", file.Path));
+    if (isWorkingName(compared, exe)) {
+      return fail(errorf("manifest: path %q is one of the launcher's own files", path));
     }
   }
   return {};

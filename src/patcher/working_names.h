@@ -35,10 +35,12 @@ bool isWorkingName(std::string_view p, std::string_view exeName);
 
 // Refuses, before anything is downloaded, a manifest whose files would share a partial file or
 // overwrite the engine's own: a path listed twice, or a working name (see isWorkingName). Paths
-// are compared byte for byte, as the case-sensitive file systems of Linux compare names (a
-// Windows build must compare them as its file system does, without regard to case). The
-// failure names the path: "manifest: path %q listed twice" or "manifest: path %q is one of the
-// launcher's own files".
-[[nodiscard]] Status checkManifestPaths(const Manifest& manifest, std::string_view exeName);
+// are compared byte for byte, as the case-sensitive file systems of Linux compare names, or, with
+// `foldCase` (a client folder that looks names up without regard to case, see foldsCase), as
+// foldName folds them, so that "A.bin" and "a.bin", "USERDATA/patch.lock", "x.QORPART" and
+// "<EXENAME>.new" are caught there. The failure names the path: "manifest: path %q listed twice"
+// or "manifest: path %q is one of the launcher's own files".
+[[nodiscard]] Status checkManifestPaths(const Manifest& manifest, std::string_view exeName,
+                                        bool foldCase = false);
 
 }  // namespace qor::patcher

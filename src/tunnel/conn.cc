@@ -36,6 +36,14 @@ void Conn::shutdown() noexcept {
 
 void Conn::shutdownWrite() noexcept { (void)::shutdown(fd_.get(), SHUT_WR); }
 
+bool Conn::hasTalked() noexcept {
+  if (talked_.load()) return true;
+  char byte;
+  // A peek leaves the byte to the reader; at the end of the stream the peer has said nothing.
+  if (::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) talked_.store(true);
+  return talked_.load();
+}
+
 void Conn::setNoDelay() noexcept {
   const int on = 1;
   (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -76,6 +84,7 @@ void pump(Conn& source, Conn& destination) {
       return;
     }
     if (n < 0) break;
+    source.talked_.store(true);
     if (sendAll(destination.fd(), {buffer.get(), static_cast<std::size_t>(n)}) != 0) break;
   }
   destination.shutdown();

@@ -33,6 +33,10 @@ class Conn {
   // still receive. Any thread, as long as the owner keeps the Conn.
   void shutdownWrite() noexcept;
 
+  // Whether the peer has sent a byte: one that pump() has read, or one waiting to be read. Any
+  // thread, as long as the owner keeps the Conn.
+  [[nodiscard]] bool hasTalked() noexcept;
+
   // Sends small writes at once instead of coalescing them. Ignored where the connection is not
   // TCP.
   void setNoDelay() noexcept;
@@ -45,8 +49,11 @@ class Conn {
  private:
   Error writeError(int errnum) const;
 
+  friend void pump(Conn& source, Conn& destination);
+
   UniqueFd fd_;
   std::atomic<bool> shut_{false};
+  std::atomic<bool> talked_{false};
 };
 
 // Copies `source` to `destination` until the source ends, and then passes the end on (the

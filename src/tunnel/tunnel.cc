@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 constexpr std::chrono::nanoseconds kDefaultDialTimeout = 10s;
 constexpr std::int64_t kDefaultMaxConnections = 64;
 constexpr std::chrono::nanoseconds kAcceptRetryDelay = 50ms;
+// How long a new connection waits for connections pushed out before it to end.
+constexpr std::chrono::nanoseconds kEndingWait = 1s;
 constexpr std::chrono::nanoseconds kMinIdlePoll = 1ms;
 constexpr std::chrono::nanoseconds kMaxIdlePoll = 100ms;
 
@@ -49,6 +51,18 @@ Config withDefaults(Config config) {
 }
 
 }  // namespace
+
+// A client connection, and what it takes to end it early.
+struct Tunnel::Client {
+  Client(UniqueFd fd, std::uint8_t kind) : conn(std::move(fd)), kind(kind) {}
+
+  Conn conn;
+  const std::uint8_t kind;
+  std::stop_source stop;  // ends its upstream connect; the relay's own stop reaches it too
+  // Guarded by the relay's mu_.
+  Conn* upstream = nullptr;  // from its connect until it ends
+  bool evicted = false;      // closed to make room for a newer one
+};
 
 std::string errKind(const Error& err) {
   if (is(err, kCanceled)) return "canceled";
@@ -168,10 +182,12 @@ void Tunnel::CloseAfter(std::function<void()> wait, std::chrono::nanoseconds gra
 }
 
 void Tunnel::serve(Listener& listener, std::uint8_t kind, std::int64_t upstreamPort) {
-  // A run of failed accepts and a run of refused connections are each logged once, when they
-  // begin: a burst of connections, or descriptors running out, must not flood the log.
+  // A run of failed accepts, a run of refused connections and a run of connections that push out
+  // silent ones are each logged once, when they begin: a burst of connections, or descriptors
+  // running out, must not flood the log.
   bool failing = false;
   bool refusing = false;
+  bool evicting = false;
   for (;;) {
     auto accepted = listener.accept();
     if (!accepted) {
@@ -183,8 +199,9 @@ void Tunnel::serve(Listener& listener, std::uint8_t kind, std::int64_t upstreamP
       continue;
     }
     failing = false;
-    auto client = std::make_shared<Conn>(std::move(*accepted));
-    const Admission admission = begin(*client, kind);
+    auto client = std::make_shared<Client>(std::move(*accepted), kind);
+    std::stop_source evicted(std::nostopstate);
+    const Admission admission = begin(*client, evicted);
     if (admission == Admission::kClosed) break;
     if (admission == Admission::kRefused) {
       if (!std::exchange(refusing, true)) {
@@ -192,24 +209,31 @@ void Tunnel::serve(Listener& listener, std::uint8_t kind, std::int64_t upstreamP
       }
       continue;  // the only owner lets go of the client here, which closes it
     }
-    refusing = false;
-    if (!startHandler(std::move(client), kind, upstreamPort)) {
+    if (admission == Admission::kMadeRoom) {
+      // Outside the lock: the stop runs the connect's own callbacks.
+      evicted.request_stop();
+      if (!std::exchange(evicting, true)) {
+        logf("tunnel: kind %d: %d connections open, closing the oldest silent ones", kind,
+             cfg_.MaxConnections);
+      }
+    } else {
+      refusing = false;
+      evicting = false;
+    }
+    if (!startHandler(std::move(client), upstreamPort)) {
       logf("tunnel: kind %d: cannot start a connection thread", kind);
     }
   }
   wg_.done();
 }
 
-bool Tunnel::startHandler(std::shared_ptr<Conn> client, std::uint8_t kind,
-                          std::int64_t upstreamPort) {
+bool Tunnel::startHandler(std::shared_ptr<Client> client, std::int64_t upstreamPort) {
   wg_.add(1);
   try {
-    std::thread([this, client, kind, upstreamPort] {
-      handle(client, kind, upstreamPort);
-    }).detach();
+    std::thread([this, client, upstreamPort] { handle(client, upstreamPort); }).detach();
     return true;
   } catch (const std::system_error&) {
-    forget(*client, Role::kClient, kind);
+    forget(*client);
     wg_.done();
     return false;
   }
@@ -220,33 +244,41 @@ bool Tunnel::waitUnlessClosed(std::chrono::nanoseconds delay) {
   return !changed_.wait_for(lock, delay, [this] { return closed_; });
 }
 
-void Tunnel::handle(std::shared_ptr<Conn> client, std::uint8_t kind, std::int64_t upstreamPort) {
-  relay(*client, kind, upstreamPort);
+void Tunnel::handle(std::shared_ptr<Client> client, std::int64_t upstreamPort) {
+  {
+    const std::stop_callback onClose(stop_.get_token(),
+                                     [target = client.get()] { target->stop.request_stop(); });
+    relay(*client, upstreamPort);
+  }
   // Unregister before closing, so Close never shuts down a descriptor that is already closed.
-  forget(*client, Role::kClient, kind);
+  forget(*client);
   client.reset();
   wg_.done();
 }
 
-void Tunnel::relay(Conn& client, std::uint8_t kind, std::int64_t upstreamPort) {
-  auto dialed = cfg_.dial(stop_.get_token(), "tcp", joinHostPort(cfg_.Host, upstreamPort));
+void Tunnel::relay(Client& client, std::int64_t upstreamPort) {
+  auto dialed = cfg_.dial(client.stop.get_token(), "tcp", joinHostPort(cfg_.Host, upstreamPort));
   if (!dialed) {
-    logf("tunnel: kind %d: dial upstream: %s", kind, errKind(dialed.error()));
+    // A connection closed to make room is part of a burst that is logged once.
+    if (!isEvicted(client)) {
+      logf("tunnel: kind %d: dial upstream: %s", client.kind, errKind(dialed.error()));
+    }
     return;
   }
   Conn upstream(std::move(*dialed));
-  if (!track(upstream)) return;
-  forward(client, upstream, kind);
-  forget(upstream, Role::kUpstream, kind);
+  if (!track(upstream, client)) return;
+  forward(client, upstream);
+  untrack(upstream, client);
 }
 
-void Tunnel::forward(Conn& client, Conn& upstream, std::uint8_t kind) {
+void Tunnel::forward(Client& client, Conn& upstream) {
+  const std::uint8_t kind = client.kind;
   std::string key;
   {
     std::lock_guard lock(mu_);
     key = key_;
   }
-  client.setNoDelay();
+  client.conn.setNoDelay();
   upstream.setNoDelay();
 
   // A login server needs to know where the game connections will come from; a game connection
@@ -254,48 +286,102 @@ void Tunnel::forward(Conn& client, Conn& upstream, std::uint8_t kind) {
   const auto portField = static_cast<std::uint16_t>(kind == kLogin ? gamePort_ : 0);
   const auto deadline = Clock::now() + cfg_.DialTimeout;
   if (auto sent = upstream.writeBefore(Preamble(kind, portField, key), deadline); !sent) {
-    logf("tunnel: kind %d: write preamble: %s", kind, errKind(sent.error()));
+    if (!isEvicted(client)) {
+      logf("tunnel: kind %d: write preamble: %s", kind, errKind(sent.error()));
+    }
     return;
   }
 
   // One direction runs on this thread, the other on its own. The end of one direction is passed
   // on and the other goes on until it ends too; a failure in either ends both.
   try {
-    std::jthread toClient([&] { pump(upstream, client); });
-    pump(client, upstream);
+    std::jthread toClient([&] { pump(upstream, client.conn); });
+    pump(client.conn, upstream);
   } catch (const std::system_error&) {
     upstream.shutdown();
-    client.shutdown();
+    client.conn.shutdown();
   }
 }
 
-Tunnel::Admission Tunnel::begin(Conn& client, std::uint8_t kind) {
-  std::lock_guard lock(mu_);
-  if (closed_) return Admission::kClosed;
-  std::int64_t& open = activeOf(kind);
-  if (open >= cfg_.MaxConnections) return Admission::kRefused;
+Tunnel::Admission Tunnel::begin(Client& client, std::stop_source& evicted) {
+  std::unique_lock lock(mu_);
+  const auto giveUp = Clock::now() + kEndingWait;
+  std::int64_t& open = activeOf(client.kind);
+  Admission admission = Admission::kAdmitted;
+  for (;;) {
+    if (closed_) return Admission::kClosed;
+    if (open < cfg_.MaxConnections) break;
+    // Connections that never say anything cannot take the place of a game that would.
+    std::int64_t ending = 0;
+    Client* silent = oldestSilent(client.kind, ending);
+    if (silent == nullptr) return Admission::kRefused;
+    // Those pushed out end at once, but not in no time: a burst waits for them rather than
+    // piling up their threads.
+    if (ending < cfg_.MaxConnections) {
+      silent->evicted = true;
+      silent->conn.shutdown();
+      if (silent->upstream != nullptr) silent->upstream->shutdown();
+      evicted = silent->stop;
+      --open;
+      admission = Admission::kMadeRoom;
+      break;
+    }
+    if (changed_.wait_until(lock, giveUp) == std::cv_status::timeout) return Admission::kRefused;
+  }
   ++open;
-  conns_.insert(&client);
+  conns_.insert(&client.conn);
+  clients_.push_back(&client);
   ++active_;
-  return Admission::kAdmitted;
+  return admission;
 }
 
-bool Tunnel::track(Conn& upstream) {
+// The oldest connection of `kind` whose client has never sent a byte, if any; `ending` counts
+// those closed to make room whose threads have not ended yet.
+Tunnel::Client* Tunnel::oldestSilent(std::uint8_t kind, std::int64_t& ending) {
+  ending = 0;
+  Client* oldest = nullptr;
+  for (Client* candidate : clients_) {
+    if (candidate->kind != kind) continue;
+    if (candidate->evicted) {
+      ++ending;
+    } else if (oldest == nullptr && !candidate->conn.hasTalked()) {
+      oldest = candidate;
+    }
+  }
+  return oldest;
+}
+
+bool Tunnel::track(Conn& upstream, Client& client) {
   std::lock_guard lock(mu_);
-  if (closed_) {
+  if (closed_ || client.evicted) {
     upstream.shutdown();
     return false;
   }
   conns_.insert(&upstream);
+  client.upstream = &upstream;
   return true;
 }
 
-void Tunnel::forget(Conn& conn, Role role, std::uint8_t kind) {
+void Tunnel::untrack(Conn& upstream, Client& client) {
   std::lock_guard lock(mu_);
-  conns_.erase(&conn);
-  if (role != Role::kClient) return;
-  --activeOf(kind);
-  if (--active_ == 0) idleSince_ = Clock::now();
+  conns_.erase(&upstream);
+  client.upstream = nullptr;
+}
+
+void Tunnel::forget(Client& client) {
+  {
+    std::lock_guard lock(mu_);
+    conns_.erase(&client.conn);
+    std::erase(clients_, &client);
+    if (!client.evicted) --activeOf(client.kind);
+    if (--active_ == 0) idleSince_ = Clock::now();
+  }
+  changed_.notify_all();  // a place, or a thread of one pushed out, is free
+}
+
+bool Tunnel::isEvicted(const Client& client) {
+  std::lock_guard lock(mu_);
+  return client.evicted;
 }
 
 std::int64_t& Tunnel::activeOf(std::uint8_t kind) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -35,7 +36,9 @@ struct Config {
   // Limit for connecting to a real server and for writing the preamble; 10 s when not positive.
   std::chrono::nanoseconds DialTimeout{0};
   // Client connections each listener handles at once; 64 when not positive. A game opens a
-  // handful; beyond the limit a connection is closed as soon as it is accepted.
+  // handful. At the limit, the oldest connection whose client has never sent a byte is closed
+  // to make room (one that has talked never is); when every one has talked, a new connection is
+  // closed as soon as it is accepted. Each burst of either is logged once.
   std::int64_t MaxConnections = 0;
   // Receives every log line, already formatted. Absent: lines are dropped.
   std::function<void(const std::string&)> Logf;
@@ -82,8 +85,8 @@ class Tunnel {
   void CloseAfter(std::function<void()> wait, std::chrono::nanoseconds grace);
 
  private:
-  enum class Role { kClient, kUpstream };
-  enum class Admission { kAdmitted, kRefused, kClosed };
+  enum class Admission { kAdmitted, kMadeRoom, kRefused, kClosed };
+  struct Client;
 
   Tunnel(Config config, Listener login, Listener game);
 
@@ -93,15 +96,20 @@ class Tunnel {
   }
 
   void serve(Listener& listener, std::uint8_t kind, std::int64_t upstreamPort);
-  bool startHandler(std::shared_ptr<Conn> client, std::uint8_t kind, std::int64_t upstreamPort);
-  void handle(std::shared_ptr<Conn> client, std::uint8_t kind, std::int64_t upstreamPort);
-  void relay(Conn& client, std::uint8_t kind, std::int64_t upstreamPort);
-  void forward(Conn& client, Conn& upstream, std::uint8_t kind);
+  bool startHandler(std::shared_ptr<Client> client, std::int64_t upstreamPort);
+  void handle(std::shared_ptr<Client> client, std::int64_t upstreamPort);
+  void relay(Client& client, std::int64_t upstreamPort);
+  void forward(Client& client, Conn& upstream);
   bool waitUnlessClosed(std::chrono::nanoseconds delay);
 
-  [[nodiscard]] Admission begin(Conn& client, std::uint8_t kind);
-  [[nodiscard]] bool track(Conn& upstream);
-  void forget(Conn& conn, Role role, std::uint8_t kind);
+  // Admits `client` within its listener's limit; when it made room, `evicted` is the stop of
+  // the connection closed for it, to be requested once the lock is released.
+  [[nodiscard]] Admission begin(Client& client, std::stop_source& evicted);
+  Client* oldestSilent(std::uint8_t kind, std::int64_t& ending);
+  [[nodiscard]] bool track(Conn& upstream, Client& client);
+  void untrack(Conn& upstream, Client& client);
+  void forget(Client& client);
+  bool isEvicted(const Client& client);
   std::int64_t& activeOf(std::uint8_t kind);
 
   const Config cfg_;
@@ -113,13 +121,16 @@ class Tunnel {
   WaitGroup wg_;
 
   std::mutex mu_;
-  std::condition_variable changed_;  // closed_ or closeFinished_ was set
+  std::condition_variable changed_;  // closed_ or closeFinished_ was set, or a client ended
   std::string key_;
   bool closed_ = false;
   bool closeFinished_ = false;
   std::unordered_set<Conn*> conns_;
+  std::vector<Client*> clients_;  // admitted client connections, oldest first
   std::int64_t active_ = 0;
-  std::int64_t activeLogin_ = 0;  // client connections per listener, within cfg_.MaxConnections
+  // Client connections per listener, within cfg_.MaxConnections; those closed to make room no
+  // longer count, though they are still in active_ until their threads end.
+  std::int64_t activeLogin_ = 0;
   std::int64_t activeGame_ = 0;
   std::chrono::steady_clock::time_point idleSince_;
 };

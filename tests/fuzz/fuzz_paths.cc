@@ -1,7 +1,8 @@
 // Manifest paths: a path SafePath accepts names something strictly inside the root (never the
 // root itself, never above it), is plain (no empty, "." or ".." segment, no backslash, colon or
 // NUL), and SafePaths, the fast form for many paths, decides exactly as SafePath does. The
-// escaped form of any path holds only URL-safe bytes and decodes back to the path.
+// escaped form of any path holds only URL-safe bytes and decodes back to the path. Folding a
+// path's case keeps its length and every byte that is no letter, and folds it for good.
 //
 // Input: a byte giving the root's length, the root, then the manifest path.
 #include <cstddef>
@@ -92,5 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto decoded = unescape(escaped);
   check(decoded.has_value(), "the escaped path holds a byte a URL path cannot", escaped);
   check(*decoded == p, "the escaped path does not decode back", escaped);
+
+  // Folding keeps every byte's place (so a folded path splits into the same segments) and is
+  // done once for good.
+  const std::string folded = qor::patcher::foldName(p);
+  check(folded.size() == p.size(), "folding changes the length", std::string(p));
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const bool letter = p[i] >= 'A' && p[i] <= 'Z';
+    if (static_cast<unsigned char>(p[i]) < 0x80 && !letter) {
+      check(folded[i] == p[i], "folding changes a byte that is no letter", std::string(p));
+    }
+  }
+  check(qor::patcher::foldName(folded) == folded, "folding twice changes the name", folded);
   return 0;
 }

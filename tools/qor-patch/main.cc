@@ -5,7 +5,8 @@
 //             [--verify] [--mirror URL]...
 //
 // The last line on stdout is always the outcome as one JSON object. Exit status: 0 when the
-// folder is up to date, 1 when the run failed or was interrupted, 2 on bad usage.
+// folder is up to date, 1 when the run failed or was interrupted, 2 on bad usage. A first SIGINT
+// or SIGTERM stops the run as a cancel does; a second ends the process at once.
 #include <unistd.h>
 
 #include <chrono>
@@ -77,6 +78,8 @@ Outcome failed(std::string code, const Error& err, const patcher::RunResult& res
                  .error = err.message()};
 }
 
+const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
 Outcome runUpdate(const CommandLine& line, const Service& service, Reporter& reporter,
                   const StopOnSignal& signals, std::stop_token stop) {
   patcher::Options options;
@@ -98,8 +101,8 @@ Outcome runUpdate(const CommandLine& line, const Service& service, Reporter& rep
   if (!status) {
     // An interrupted manifest request reads as "server unreachable"; the signal is the cause.
     if (const int signal = signals.received(); signal != 0) {
-      const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
-      return failed("other", errorf("interrupted by %s: %v", name, status.error()), result);
+      return failed("other", errorf("interrupted by %s: %v", signalName(signal), status.error()),
+                    result);
     }
     return failed(patcher::failureCode(status.error()), status.error(), result);
   }
@@ -107,6 +110,15 @@ Outcome runUpdate(const CommandLine& line, const Service& service, Reporter& rep
                  .updated = result.Updated,
                  .selfUpdated = result.SelfUpdated,
                  .version = result.Version};
+}
+
+// The second signal: the user will not wait for the run to wind down (a file system that does not
+// answer, say). Whatever was put in place stays; partial files stay for the next run.
+[[noreturn]] void endAtOnce(int signal) {
+  printLine(outcomeJson(
+      failed("other", errorf("interrupted by %s again: ended without waiting for the run to stop",
+                             signalName(signal)))));
+  ::_exit(kExitFailed);
 }
 
 int run(int argc, char** argv) {
@@ -120,7 +132,7 @@ int run(int argc, char** argv) {
   }
 
   std::stop_source stop;
-  StopOnSignal signals(stop);  // before any other thread starts
+  StopOnSignal signals(stop, endAtOnce);  // before any other thread starts
 
   auto from = service(*line);
   if (!from) {

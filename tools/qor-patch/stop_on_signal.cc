@@ -20,7 +20,8 @@ sigset_t handledSignals() {
 
 }  // namespace
 
-StopOnSignal::StopOnSignal(std::stop_source source) : source_(std::move(source)) {
+StopOnSignal::StopOnSignal(std::stop_source source, std::function<void(int signal)> onRepeat)
+    : source_(std::move(source)), onRepeat_(std::move(onRepeat)) {
   const sigset_t set = handledSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   waiter_ = std::thread([this] { wait(); });
@@ -43,7 +44,7 @@ void StopOnSignal::wait() {
       continue;
     }
     int none = 0;
-    received_.compare_exchange_strong(none, signal);
+    if (!received_.compare_exchange_strong(none, signal) && onRepeat_) onRepeat_(signal);
     source_.request_stop();
   }
 }

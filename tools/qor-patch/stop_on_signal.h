@@ -1,8 +1,10 @@
 // Turns SIGINT and SIGTERM into a stop request, so an interrupted update ends the way a
-// cancelled one does: partial files kept, the outcome still printed.
+// cancelled one does: partial files kept, the outcome still printed. A second signal is for a
+// user who will not wait for that.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <stop_token>
 #include <thread>
 
@@ -14,7 +16,9 @@ class StopOnSignal {
   // them with sigwait. Construct it on the main thread before any other thread starts: threads
   // inherit the blocked set, so the signals reach only the waiting thread and never interrupt
   // a system call elsewhere. SIGUSR1 only wakes the thread when this object is destroyed.
-  explicit StopOnSignal(std::stop_source source);
+  // `onRepeat`, when given, is called on the waiting thread with every SIGINT or SIGTERM after
+  // the first; it is meant to end the process.
+  explicit StopOnSignal(std::stop_source source, std::function<void(int signal)> onRepeat = {});
   ~StopOnSignal();
   StopOnSignal(const StopOnSignal&) = delete;
   StopOnSignal& operator=(const StopOnSignal&) = delete;
@@ -26,6 +30,7 @@ class StopOnSignal {
   void wait();
 
   std::stop_source source_;
+  std::function<void(int signal)> onRepeat_;
   std::atomic<int> received_ = 0;
   std::atomic<bool> closing_ = false;
   std::thread waiter_;

@@ -21,8 +21,6 @@ constexpr std::string_view kEventsPath = "/bridge/events";
 constexpr std::string_view kTokenHeader = "X-Qor-Token";
 // Arguments are small records; a larger body is refused before it is read.
 constexpr goffset kMaxArgument = 1 << 20;
-// The page's files take no body; a small one (a client's habit) is let through and dropped.
-constexpr goffset kMaxAssetBody = 4 << 10;
 // An events client that stops reading is dropped once this much waits for it (far more than
 // the events of one turn of the loop, which are small records).
 constexpr std::size_t kMaxUnsent = 4 << 20;
@@ -183,7 +181,23 @@ std::optional<BridgeServer::Reply> BridgeServer::screenEvents(SoupServerMessage*
                                                               GHashTable* query) const {
   if (!tokensEqual(token_, queryValue(query, "token"))) return Reply{403, kText, "forbidden\n"};
   if (methodOf(message) != "GET") return Reply{405, kText, "method not allowed\n"};
-  return std::nullopt;
+  return refuseBody(message);
+}
+
+// The page's routes take no body. One that is announced is refused at once, before a byte of it
+// is read: a client that announces a body and sends it slowly, or never, would otherwise hold
+// its connection busy for as long as it likes.
+std::optional<BridgeServer::Reply> BridgeServer::refuseBody(SoupServerMessage* message) {
+  auto* headers = soup_server_message_get_request_headers(message);
+  switch (soup_message_headers_get_encoding(headers)) {
+    case SOUP_ENCODING_NONE:
+      return std::nullopt;
+    case SOUP_ENCODING_CONTENT_LENGTH:
+      if (soup_message_headers_get_content_length(headers) == 0) return std::nullopt;
+      return Reply{413, kText, "a page request takes no body\n"};
+    default:
+      return Reply{411, kText, "length required\n"};
+  }
 }
 
 std::optional<BridgeServer::Reply> BridgeServer::screenAsset(SoupServerMessage* message,
@@ -191,26 +205,16 @@ std::optional<BridgeServer::Reply> BridgeServer::screenAsset(SoupServerMessage* 
   if (findAsset(path) == nullptr) return Reply{404, kText, "not found\n"};
   const std::string_view method = methodOf(message);
   if (method != "GET" && method != "HEAD") return Reply{405, kText, "method not allowed\n"};
-  auto* headers = soup_server_message_get_request_headers(message);
-  switch (soup_message_headers_get_encoding(headers)) {
-    case SOUP_ENCODING_NONE:
-      return std::nullopt;
-    case SOUP_ENCODING_CONTENT_LENGTH:
-      if (soup_message_headers_get_content_length(headers) > kMaxAssetBody) {
-        return Reply{413, kText, "a page request takes no body\n"};
-      }
-      return std::nullopt;
-    default:
-      return Reply{411, kText, "length required\n"};
-  }
+  return refuseBody(message);
 }
 
 void BridgeServer::onEarly(SoupServer*, SoupServerMessage* message, const char* path,
                            GHashTable* query, gpointer self) {
   auto* server = static_cast<BridgeServer*>(self);
-  server->connections_.requestStarted(message);
+  // Not yet a request in progress: until its body has come, the connection counts as idle, so
+  // that a body that stalls is dropped with the idle ones instead of holding a place.
   const auto refusal = server->screen(message, path, query);
-  // Only a call's body is kept; anything else that comes (a page request's few bytes) is not.
+  // Only a call's body is kept.
   if (refusal || routeOf(path) != Route::Call) {
     soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
   }
@@ -242,6 +246,8 @@ const char* BridgeServer::allowedMethods(Route route) {
 void BridgeServer::onRequest(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*,
                              gpointer self) {
   auto* server = static_cast<BridgeServer*>(self);
+  // The whole request is in: from here on only its answer (or an event stream) keeps it busy.
+  server->connections_.requestStarted(message);
   const std::string_view route = path;
   switch (routeOf(route)) {
     case Route::Call:

@@ -8,9 +8,9 @@
 //
 // Requests whose Host is not 127.0.0.1:<port> or localhost:<port> are refused (a page on
 // another site reaching us through DNS rebinding); no CORS headers are ever sent. The page's
-// routes take no body beyond a few KiB; every refusal is decided from the headers, before the
-// body is read. Every answer closes its connection (Connection: close); connections are
-// bounded as connections.h says.
+// routes (its files and the events) take no body; every refusal is decided from the headers,
+// before the body is read. Every answer closes its connection (Connection: close); connections
+// are bounded as connections.h says.
 //
 // Lives on its Loop's thread: every member runs there. Each bridge call runs on a thread of
 // its own while its request waits, so calls run side by side; a call still running when the
@@ -90,6 +90,7 @@ class BridgeServer {
   std::optional<Reply> screenCall(SoupServerMessage* message) const;
   std::optional<Reply> screenEvents(SoupServerMessage* message, GHashTable* query) const;
   static std::optional<Reply> screenAsset(SoupServerMessage* message, std::string_view path);
+  static std::optional<Reply> refuseBody(SoupServerMessage* message);
   bool hostAllowed(SoupServerMessage* message) const;
 
   void startCall(SoupServerMessage* message, std::string operation);

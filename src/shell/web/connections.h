@@ -6,9 +6,9 @@
 // - at most `maxConnections` at once: beyond that the longest idle one is dropped to make room,
 //   and when none is idle, accepting waits until one ends;
 // - a connection that has no request in progress for `idleTimeout` is dropped (one that never
-//   sends a request included), and a dropped connection that libsoup does not close within a
-//   grace period is closed here (libsoup 3.2 keeps a kept-alive connection whose client went
-//   away, with its descriptor, for ever);
+//   sends a request, or never finishes sending one, included), and a dropped connection that
+//   libsoup does not close within a grace period is closed here (libsoup 3.2 keeps a kept-alive
+//   connection whose client went away, with its descriptor, for ever);
 // - running out of descriptors pauses accepting for `retryAfter` instead of ending it.
 //
 // Lives on its loop's thread: every member runs there.
@@ -42,8 +42,9 @@ class Connections {
   // Listens on 127.0.0.1:`port` (0: any free port) and returns the port.
   [[nodiscard]] Result<int> listen(int port);
 
-  // A request on `message`'s connection is in progress (from its headers until it finishes):
-  // the connection is not idle meanwhile, however long that takes (an event stream).
+  // A request on `message`'s connection is in progress (from the end of its body until it
+  // finishes): the connection is not idle meanwhile, however long that takes (an event stream).
+  // While the body is still coming, it is: a client that stalls there cannot hold a place.
   void requestStarted(SoupServerMessage* message);
   void requestFinished(SoupServerMessage* message);
   // Ends `message`'s connection (a client that has stopped reading).

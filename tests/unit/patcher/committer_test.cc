@@ -185,6 +185,54 @@ TEST(Committer, AFailedRenameLeavesTheGroupsOtherFilesToGoInPlace) {
   EXPECT_EQ(readBytes(folder.dest(1)), "old");
 }
 
+// A folder standing where a file goes is removed right before the rename, and only when the
+// plan asked for it; what links inside it or at its place lead to is never touched.
+TEST(Committer, AFolderInTheWayGoesOnlyWhenAskedAndNeverThroughALink) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool clearFolder;
+    bool linkAtDest;  // the destination is a link to the folder elsewhere
+    bool placed;
+  };
+  const Case cases[] = {
+      {"a folder asked to go goes, with everything in it", true, false, true},
+      {"a folder not asked to go stays and fails its file", false, false, false},
+      {"a link asked to go leaves its folder as it is", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir elsewhere;
+    writeBytes(elsewhere.file("outside.txt"), "outside");
+    const std::string dest = dir.file("maps");
+    const std::string folder = c.linkAtDest ? elsewhere.file("maps") : dest;
+    fs::create_directories(folder + "/deep");
+    writeBytes(folder + "/deep/old.map", "old");
+    fs::create_symlink(elsewhere.file("outside.txt"), folder + "/deep/link");
+    if (c.linkAtDest) fs::create_directory_symlink(folder, dest);
+    writeBytes(dest + std::string(kPartialSuffix), "new");
+    const File file{.Path = "maps", .Size = 3};
+    Outcome outcome;
+    {
+      Committer committer(outcome.onPlaced(), outcome.onFailed(), {}, GroupFlush::EachFile);
+      committer.add(file, dest, c.clearFolder);
+    }
+    EXPECT_EQ(outcome.placed.size(), c.placed ? 1u : 0u);
+    EXPECT_EQ(outcome.failures.size(), c.placed ? 0u : 1u);
+    if (c.placed) {
+      EXPECT_EQ(readBytes(dest), "new");
+    } else {
+      EXPECT_TRUE(is(outcome.failures[0], ErrFileInUse)) << outcome.failures[0].message();
+      EXPECT_EQ(readBytes(dest + "/deep/old.map"), "old");
+    }
+    EXPECT_EQ(readBytes(elsewhere.file("outside.txt")), "outside");
+    if (c.linkAtDest) {
+      EXPECT_EQ(readBytes(folder + "/deep/old.map"), "old");
+    }
+  }
+}
+
 // Each bound on its own commits a group while the committer is still open.
 TEST(Committer, AGroupFallsDueAtItsCountItsBytesOrItsWait) {
   struct Case {

@@ -330,6 +330,29 @@ TEST(Delta, AResumedPartialFileKeepsOnlyItsChunksThatCheckOut) {
   fx.expectBuilt(fx.delta());
 }
 
+// A partial file that is a link (symbolic, or a second name of a file elsewhere) is replaced
+// by a file of the folder's own before anything is written: the file elsewhere keeps its bytes,
+// even when they are a prefix of the new file a build would resume.
+TEST(Delta, ABuildNeverWritesThroughALinkedPartialFile) {
+  for (const bool symbolic : {true, false}) {
+    SCOPED_TRACE(symbolic ? "symlink" : "hard link");
+    Fixture fx(threeEdits());
+    TempDir outside;
+    const std::string elsewhere = outside.file("other-copy.pak");
+    const std::string prefix = fx.newContent.substr(0, 2 << 20);
+    writeBytes(elsewhere, prefix);
+    if (symbolic) {
+      std::filesystem::create_symlink(elsewhere, fx.partial());
+    } else {
+      std::filesystem::create_hard_link(elsewhere, fx.partial());
+    }
+    fx.expectBuilt(fx.delta());
+    EXPECT_FALSE(std::filesystem::is_symlink(fx.partial()));
+    EXPECT_EQ(std::filesystem::hard_link_count(fx.partial()), 1u);
+    EXPECT_TRUE(readBytes(elsewhere) == prefix) << "the file elsewhere was written";
+  }
+}
+
 // The download limit holds back the transferred bytes and only those: the reused ones cost no
 // waiting. A made-up clock counts the time the limit made the delta wait.
 TEST(Delta, TheLimitDrawsOnlyTheTransferredBytes) {

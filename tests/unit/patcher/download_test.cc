@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,6 +96,75 @@ TEST(Download, FullLengthPartialIsCheckedWithoutARequest) {
   EXPECT_TRUE(fx.server.fileRequests("data/a.pak").empty());
   EXPECT_EQ(fx.reported, static_cast<std::int64_t>(kContent.size()));
   EXPECT_EQ(readBytes(fx.local("data/a.pak")), kContent);
+}
+
+// The partial file is written only when it is this folder's own regular file, started for this
+// file's digest: a link must not carry game data to a file elsewhere (a copy of the client made
+// with hard links, or anything a link leads to), and bytes of another release are not resumed.
+TEST(Download, OnlyTheFoldersOwnPartialFileOfThisDigestIsResumed) {
+  enum class Partial { kSymlink, kHardLink, kFifo, kOtherDigest, kSameDigest, kUnrecorded };
+  struct Case {
+    const char* name;
+    Partial partial;
+    const char* range;  // of the only request
+  };
+  const Case cases[] = {
+      {"a symlink to a file outside", Partial::kSymlink, ""},
+      {"a hard link to a file outside", Partial::kHardLink, ""},
+      {"a FIFO", Partial::kFifo, ""},
+      {"started for another digest", Partial::kOtherDigest, ""},
+      {"started for this digest", Partial::kSameDigest, "bytes=10-"},
+      {"from a launcher that recorded none", Partial::kUnrecorded, "bytes=10-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    TempDir outside;
+    const std::string elsewhere = outside.file("precious");
+    const std::string prefix = kContent.substr(0, 10);
+    writeBytes(elsewhere, prefix);
+    ::chmod(elsewhere.c_str(), 0600);
+    const std::string partial = fx.local("data/a.pak.qorpart");
+    std::filesystem::create_directories(fx.local("data"));
+    auto record = [&](const std::string& digest) {
+      ASSERT_EQ(
+          ::setxattr(partial.c_str(), kPartialDigestAttribute, digest.data(), digest.size(), 0), 0);
+    };
+    switch (c.partial) {
+      case Partial::kSymlink:
+        std::filesystem::create_symlink(elsewhere, partial);
+        break;
+      case Partial::kHardLink:
+        std::filesystem::create_hard_link(elsewhere, partial);
+        record(fx.pak().SHA256);
+        break;
+      case Partial::kFifo:
+        ASSERT_EQ(::mkfifo(partial.c_str(), 0644), 0);
+        break;
+      case Partial::kOtherDigest:
+        writeBytes(partial, prefix);
+        record(std::string(64, '0'));
+        break;
+      case Partial::kSameDigest:
+        writeBytes(partial, prefix);
+        record(fx.pak().SHA256);
+        break;
+      case Partial::kUnrecorded:
+        writeBytes(partial, prefix);
+        break;
+    }
+
+    ASSERT_TRUE(fx.download(fx.pak()));
+    const auto requests = fx.server.fileRequests("data/a.pak");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].range, c.range);
+    EXPECT_FALSE(std::filesystem::is_symlink(fx.local("data/a.pak")));
+    EXPECT_EQ(readBytes(fx.local("data/a.pak")), kContent);
+    EXPECT_EQ(std::filesystem::hard_link_count(fx.local("data/a.pak")), 1u);
+    EXPECT_EQ(readBytes(elsewhere), prefix) << "the file outside is left as it was";
+    EXPECT_EQ(std::filesystem::status(elsewhere).permissions(), std::filesystem::perms(0600))
+        << "nor its permissions";
+  }
 }
 
 // The digest comes from the bytes as they are written, and from the kept ones read once when
@@ -447,6 +518,11 @@ TEST(Download, PermissionsOfTheFilePutInPlace) {
     }
     EXPECT_EQ(modeFor(dir.file("part"), dir.file("dest")), c.expected) << c.content;
   }
+  // A FIFO's permissions say nothing of the file that replaces it.
+  std::filesystem::remove(dir.file("dest"));
+  ASSERT_EQ(::mkfifo(dir.file("dest").c_str(), 0600), 0);
+  writeBytes(dir.file("part"), "#!/bin/sh\n");
+  EXPECT_EQ(modeFor(dir.file("part"), dir.file("dest")), 0755);
   Fixture fx;
   fx.server.publish("2", {{"game", "#!/bin/sh\nexit 0\n"}});
   ASSERT_TRUE(fx.download(fx.file(0)));

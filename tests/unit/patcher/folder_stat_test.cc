@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -69,11 +70,61 @@ TEST(FolderStat, AnswersAsStatFile) {
     if (expected) {
       EXPECT_EQ(got->size, expected->size) << path;
       EXPECT_EQ(got->modUnixNano, expected->modUnixNano) << path;
+      EXPECT_EQ(got->mode, expected->mode) << path;
     } else {
       EXPECT_EQ(got.error().message(), expected.error().message()) << path;
       EXPECT_EQ(is(got.error(), kNotExist), is(expected.error(), kNotExist)) << path;
     }
+    // The folder looked in is the one the path's folder part leads to, links followed.
+    if (const auto folder = folders.folder()) {
+      struct stat info {};
+      const std::string parent = path.substr(0, path.rfind('/'));
+      ASSERT_EQ(::stat(parent.c_str(), &info), 0) << path;
+      EXPECT_EQ(*folder, (FolderStat::Identity{info.st_dev, info.st_ino})) << path;
+    }
   }
+}
+
+// Removing takes away the name alone, as unlink does: never a folder, never what a link leads to.
+TEST(FolderStat, RemovesANameAsUnlinkWould) {
+  TempDir root;
+  std::filesystem::create_directories(root.file("a/b"));
+  writeBytes(root.file("a/one"), "1");
+  writeBytes(root.file("a/two"), "2");
+  writeBytes(root.file("top"), "4");
+  std::filesystem::create_symlink("../top", root.file("a/link"));
+  std::filesystem::create_directory_symlink("a", root.file("link-to-a"));
+  FolderStat folders;
+  for (const char* name : {"a/one", "a/link", "a/b", "link-to-a/two", "absent/x", "a/missing"}) {
+    folders.remove(root.file(name));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root.file("a/one")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.file("a/link"))));
+  EXPECT_TRUE(std::filesystem::exists(root.file("top")));
+  EXPECT_TRUE(std::filesystem::is_directory(root.file("a/b")));
+  EXPECT_FALSE(std::filesystem::exists(root.file("a/two")))
+      << "a linked folder is a folder, as everywhere in the client";
+  EXPECT_TRUE(std::filesystem::is_symlink(root.file("link-to-a")));
+}
+
+// Two paths reach one entry exactly when their folders answer alike and their names match.
+TEST(FolderStat, TellsWhichFolderAPathLooksIn) {
+  TempDir root;
+  std::filesystem::create_directories(root.file("a"));
+  std::filesystem::create_directories(root.file("b"));
+  std::filesystem::create_directory_symlink("a", root.file("link-to-a"));
+  FolderStat folders;
+  auto folderOf = [&folders](const std::string& path) {
+    (void)folders.stat(path);
+    return folders.folder();
+  };
+  const auto a = folderOf(root.file("a/x"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(folderOf(root.file("link-to-a/y")), a);
+  EXPECT_EQ(folderOf(root.file("a/../a/z")), a);
+  EXPECT_NE(folderOf(root.file("b/x")), a);
+  EXPECT_FALSE(folderOf(root.file("absent/x"))) << "a missing folder is no folder";
+  EXPECT_FALSE(folderOf("no-folder-part")) << "the plain call looks in no folder of its own";
 }
 
 }  // namespace

@@ -130,5 +130,40 @@ TEST(Writable, ProbesWithoutLeavingFiles) {
   EXPECT_FALSE(writable(dir.file("missing")));
 }
 
+TEST(FoldName, LowersWhatCaseInsensitiveFileSystemsTakeAsOneLetter) {
+  struct Case {
+    const char* name;
+    const char* folded;
+  };
+  const Case cases[] = {
+      {"QorLauncher.NEW", "qorlauncher.new"},
+      {"USERDATA/Patch.Lock", "userdata/patch.lock"},
+      {"a-b_c.1~", "a-b_c.1~"},
+      {"\xc3\x89T\xc3\x89/\xc3\x80\xc3\x9e", "\xc3\xa9t\xc3\xa9/\xc3\xa0\xc3\xbe"},  // ÉTÉ/ÀÞ
+      {"\xc3\x97\xc3\x9f", "\xc3\x97\xc3\x9f"},  // × and ß have no simple lower case
+      {"\xc4\x80\xc5\x81\xc5\xb8\xc5\xbd", "\xc4\x81\xc5\x82\xc3\xbf\xc5\xbe"},  // ĀŁŸŽ
+      {"\xc4\xb0", "\xc4\xb0"},  // İ lowers to two code points: kept
+      {"\xce\x91\xce\xa9\xd0\x81\xd0\xaf", "\xce\xb1\xcf\x89\xd1\x91\xd1\x8f"},  // ΑΩЁЯ
+      {"\xe2\x84\xaa\xc3", "\xe2\x84\xaa\xc3"},  // other scripts and a cut sequence: kept
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(foldName(c.name), c.folded) << c.name;
+    EXPECT_EQ(foldName(foldName(c.name)), foldName(c.name)) << c.name;
+  }
+}
+
+// Linux's own file systems tell case apart; a casefolded or FAT one cannot be mounted here.
+TEST(FoldsCase, ACaseSensitiveFolderIsToldApartAndKeepsNoProbe) {
+  TempDir empty;
+  EXPECT_FALSE(foldsCase(empty.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(empty.path())) << "the probe is removed";
+  TempDir client;
+  testing::writeBytes(client.file("Veyl.exe"), "x");
+  EXPECT_FALSE(foldsCase(client.path()));
+  testing::writeBytes(client.file("vEYL.EXE"), "y");
+  EXPECT_FALSE(foldsCase(client.path())) << "two entries, not one";
+  EXPECT_FALSE(foldsCase(client.file("missing")));
+}
+
 }  // namespace
 }  // namespace qor::patcher

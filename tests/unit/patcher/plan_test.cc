@@ -1,11 +1,14 @@
 #include "patcher/plan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -80,6 +83,16 @@ TEST(Plan, JudgesEachFileByTheCheapestSoundMeans) {
   writeBytes(root.file("indexed.pak"), "indexed");
   writeBytes(root.file("touched.pak"), "touched");
   writeBytes(root.file("upper.pak"), "upper");
+  writeBytes(root.file("vouched.pak"), "vouched");
+  // Neither holds a copy, and reading either would never end: a FIFO waits for a writer, the
+  // device goes on for ever.
+  ASSERT_EQ(::mkfifo(root.file("fifo.pak").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", root.file("zero.pak"));
+  // Partial files left by interrupted runs: beside files found up to date (by their digest or
+  // by the index) they go; beside a file still to download it stays.
+  for (const char* name : {"good.pak", "vouched.pak", "stale.pak"}) {
+    writeBytes(root.file(std::string(name) + ".qorpart"), "partial");
+  }
 
   Index index;
   auto stat = [&](const std::string& name) { return *statFile(root.file(name)); };
@@ -89,6 +102,7 @@ TEST(Plan, JudgesEachFileByTheCheapestSoundMeans) {
   index.set("touched.pak", {7, stat("touched.pak").modUnixNano - 1, digestOf("touched")});
   // kept.ini: the index says its digest differs; keep files are never judged.
   index.set("kept.ini", {13, stat("kept.ini").modUnixNano, "other"});
+  index.set("vouched.pak", {7, stat("vouched.pak").modUnixNano, digestOf("vouched")});
 
   File upper = fileOf("upper.pak", "upper");
   std::transform(upper.SHA256.begin(), upper.SHA256.end(), upper.SHA256.begin(),
@@ -98,7 +112,8 @@ TEST(Plan, JudgesEachFileByTheCheapestSoundMeans) {
       {fileOf("good.pak", "good"), fileOf("stale.pak", "new content"),
        fileOf("kept.ini", "published", true), fileOf("missing-keep.ini", "x", true),
        fileOf("indexed.pak", "published"), fileOf("touched.pak", "touched"),
-       fileOf("missing.pak", "abc"), upper, fileOf("../escape", "x")}};
+       fileOf("missing.pak", "abc"), upper, fileOf("vouched.pak", "vouched"),
+       fileOf("fifo.pak", "fifo"), fileOf("zero.pak", "zero"), fileOf("../escape", "x")}};
 
   CountingOpens opens;
   std::vector<std::string> warnings;
@@ -106,7 +121,7 @@ TEST(Plan, JudgesEachFileByTheCheapestSoundMeans) {
   auto planned = plan(
       manifest, root.path(), index,
       [&](std::int64_t checked, std::int64_t total) {
-        EXPECT_EQ(total, 9);
+        EXPECT_EQ(total, 12);
         counts.push_back(checked);
       },
       [&](const std::string& line) { warnings.push_back(line); });
@@ -114,15 +129,20 @@ TEST(Plan, JudgesEachFileByTheCheapestSoundMeans) {
 
   EXPECT_EQ(pathsOf(*planned),
             (std::vector<std::string>{"stale.pak", "missing-keep.ini", "indexed.pak", "missing.pak",
-                                      "upper.pak"}));
-  EXPECT_EQ(planned->totalBytes, 11 + 1 + 9 + 3 + 5);
+                                      "upper.pak", "fifo.pak", "zero.pak"}));
+  EXPECT_EQ(planned->totalBytes, 11 + 1 + 9 + 3 + 5 + 4 + 4);
   EXPECT_EQ(warnings,
             (std::vector<std::string>{"patcher: skipped: patcher: unsafe path \"../escape\""}));
 
   EXPECT_FALSE(opens.opened(root.file("kept.ini")));
   EXPECT_FALSE(opens.opened(root.file("indexed.pak")));
   EXPECT_TRUE(opens.opened(root.file("touched.pak")));
-  EXPECT_EQ(opens.count(), 4u) << "good, stale, touched and upper are hashed";
+  EXPECT_EQ(opens.count(), 6u) << "good, stale, touched, upper, fifo and zero are hashed";
+  EXPECT_FALSE(index.find("fifo.pak")) << "what holds no copy is not vouched for";
+  EXPECT_FALSE(index.find("zero.pak"));
+  EXPECT_FALSE(std::filesystem::exists(root.file("good.pak.qorpart")));
+  EXPECT_FALSE(std::filesystem::exists(root.file("vouched.pak.qorpart")));
+  EXPECT_TRUE(std::filesystem::exists(root.file("stale.pak.qorpart")));
 
   EXPECT_EQ(*index.find("touched.pak"),
             (IndexEntry{7, stat("touched.pak").modUnixNano, digestOf("touched")}));
@@ -134,7 +154,7 @@ TEST(Plan, JudgesEachFileByTheCheapestSoundMeans) {
   EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
   EXPECT_EQ(std::adjacent_find(counts.begin(), counts.end()), counts.end())
       << "strictly increasing";
-  EXPECT_EQ(counts.back(), 9);
+  EXPECT_EQ(counts.back(), 12);
 }
 
 // A manifest long enough for the first pass to spread it over several workers: missing files,
@@ -272,6 +292,152 @@ TEST(Plan, AFileThatCannotBeQueriedFailsAtOnce) {
   EXPECT_EQ(opens.count(), 0u) << "nothing is hashed";
 }
 
+// What stands where a file must go, names the file system cannot store and paths that reach one
+// entry: each fails its files alone, or is planned to go, while the others are judged as ever.
+TEST(Plan, FilesThatCannotBeReachedFailAloneWhileTheOthersArePlanned) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> setup;
+    std::vector<File> files;  // "other.bin" (missing) is added to each
+    std::vector<std::string> planned;
+    std::map<std::string, std::pair<std::string, bool>> obstacles;  // path: (local, folder)
+    std::vector<std::string> failures;  // a part of each failure's text, in manifest order
+    bool foldCase = false;
+  };
+  const std::string longName = [] {
+    std::string name;
+    for (int i = 0; i < 128; ++i) name += "\xc3\xa9";
+    return name + ".bin";
+  }();
+  const std::string longPath = [] {
+    std::string path;
+    while (path.size() < 4200) path += "deep-folder-name/";
+    return path + "f.bin";
+  }();
+  const std::vector<Case> cases = {
+      {"a folder of old files where the release has a file goes",
+       [](const TempDir& r) {
+         fs::create_directories(r.file("maps/old"));
+         writeBytes(r.file("maps/old/a.map"), "old");
+       },
+       {fileOf("maps", "now a file")},
+       {"maps", "other.bin"},
+       {{"maps", {"maps", true}}},
+       {}},
+      {"a plain file where the release has a folder goes",
+       [](const TempDir& r) { writeBytes(r.file("music"), "old file"); },
+       {fileOf("music/a.ogg", "a"), fileOf("music/b.ogg", "b")},
+       {"music/a.ogg", "music/b.ogg", "other.bin"},
+       {{"music/a.ogg", {"music", false}}, {"music/b.ogg", {"music", false}}},
+       {}},
+      {"a folder holding listed files stays and fails its file",
+       [](const TempDir& r) {
+         fs::create_directories(r.file("maps"));
+         writeBytes(r.file("maps/x"), "x");
+       },
+       {fileOf("maps", "file"), fileOf("maps/x", "x")},
+       {"other.bin"},
+       {},
+       {"\"maps\": a folder holding files of the release"}},
+      {"a link to a folder is the player's and fails its file",
+       [](const TempDir& r) {
+         fs::create_directories(r.file("elsewhere"));
+         fs::create_directory_symlink("elsewhere", r.file("maps"));
+       },
+       {fileOf("maps", "file")},
+       {"other.bin"},
+       {},
+       {"\"maps\": a link to a folder stands where the release has a file"}},
+      {"a listed file where a folder must be fails the files under it",
+       [](const TempDir& r) { writeBytes(r.file("music"), "music"); },
+       {fileOf("music", "music"), fileOf("music/a.ogg", "a")},
+       {"other.bin"},
+       {},
+       {"\"music/a.ogg\": \"music\" is a file of the release, not a folder"}},
+      {"a link where a folder must be is left",
+       [](const TempDir& r) {
+         writeBytes(r.file("target"), "t");
+         fs::create_symlink("target", r.file("music"));
+       },
+       {fileOf("music/a.ogg", "a")},
+       {"other.bin"},
+       {},
+       {"\"music/a.ogg\": \"music\" is not a folder"}},
+      {"names too long for the file system",
+       [](const TempDir&) {},
+       {fileOf(longName, "x"), fileOf(longPath, "y")},
+       {"other.bin"},
+       {},
+       {longName + "\": name too long", "f.bin\": name too long"}},
+      {"a name that fits only without the partial file's suffix",
+       [](const TempDir&) {},
+       {fileOf(std::string(250, 'n'), "x")},
+       {"other.bin"},
+       {},
+       {"with the suffix of its partial file"}},
+      {"two paths through a linked folder, both missing",
+       [](const TempDir& r) { fs::create_directory_symlink(".", r.file("data")); },
+       {fileOf("data/x.bin", "one"), fileOf("x.bin", "two")},
+       {"other.bin"},
+       {},
+       {"\"data/x.bin\" and \"x.bin\" are one file"}},
+      {"two paths through a linked folder, one up to date",
+       [](const TempDir& r) {
+         fs::create_directory_symlink(".", r.file("data"));
+         writeBytes(r.file("x.bin"), "two");
+       },
+       {fileOf("data/x.bin", "one"), fileOf("x.bin", "two")},
+       {"other.bin"},
+       {},
+       {"are one file"}},
+      {"names that differ only in case, where case is folded",
+       [](const TempDir& r) {
+         writeBytes(r.file("A.bin"), "a");
+         writeBytes(r.file("\xc3\x89t\xc3\xa9.bin"), "b");
+       },
+       {fileOf("A.bin", "a"), fileOf("a.bin", "b"), fileOf("\xc3\x89t\xc3\xa9.bin", "b"),
+        fileOf("\xc3\xa9t\xc3\xa9.bin", "c")},
+       {"other.bin"},
+       {},
+       {"\"A.bin\" and \"a.bin\"", "are one file"},
+       true},
+      {"the same names are two where case counts",
+       [](const TempDir& r) { writeBytes(r.file("A.bin"), "a"); },
+       {fileOf("A.bin", "a"), fileOf("a.bin", "b")},
+       {"a.bin", "other.bin"},
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    c.setup(root);
+    Manifest manifest{"1", c.files};
+    manifest.Files.push_back(fileOf("other.bin", "other"));
+    Index index;
+    std::vector<std::int64_t> counts;
+    auto planned = plan(
+        manifest, root.path(), index,
+        [&](std::int64_t checked, std::int64_t) { counts.push_back(checked); }, nullptr, {},
+        c.foldCase);
+    ASSERT_TRUE(planned) << planned.error().message();
+    EXPECT_EQ(pathsOf(*planned), c.planned);
+    std::map<std::string, std::pair<std::string, bool>> obstacles;
+    for (const auto& [path, obstacle] : planned->obstacles) {
+      obstacles[path] = {obstacle.local.substr(root.path().size() + 1), obstacle.folder};
+    }
+    EXPECT_EQ(obstacles, c.obstacles);
+    ASSERT_EQ(planned->failures.size(), c.failures.size());
+    for (std::size_t i = 0; i < c.failures.size(); ++i) {
+      EXPECT_NE(planned->failures[i].message().find(c.failures[i]), std::string::npos)
+          << planned->failures[i].message();
+    }
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), static_cast<std::int64_t>(manifest.Files.size()));
+  }
+}
+
 TEST(Plan, AStopRequestEndsHashing) {
   TempDir root;
   Manifest manifest{"1", {}};
@@ -293,6 +459,29 @@ TEST(Plan, AStopRequestEndsHashing) {
   ASSERT_FALSE(planned);
   EXPECT_TRUE(is(planned.error(), kCanceled));
   EXPECT_LT(opened, 40);
+}
+
+// A stop that comes while one file is being read ends its reading: the file here would take
+// hours to hash, so a reading that went on would end the test by its time-out.
+TEST(Plan, AStopRequestEndsTheReadingOfALargeFile) {
+  TempDir root;
+  { std::ofstream(root.file("huge.pak")).close(); }
+  // Sparse: it takes no room, but every byte of it is read and hashed.
+  std::filesystem::resize_file(root.file("huge.pak"), std::uintmax_t{1} << 40);
+  std::stop_source stop;
+  const auto saved = fileOps().openForRead;
+  fileOps().openForRead = [&](const std::string& path) {
+    auto opened = saved(path);
+    stop.request_stop();
+    return opened;
+  };
+  Index index;
+  auto planned = plan(Manifest{"1", {fileOf("huge.pak", "x")}}, root.path(), index, nullptr,
+                      nullptr, stop.get_token());
+  fileOps().openForRead = saved;
+  ASSERT_FALSE(planned);
+  EXPECT_TRUE(is(planned.error(), kCanceled)) << planned.error().message();
+  EXPECT_TRUE(index.entries().empty());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "patcher/file_ops.h"
 #include "patcher/rate_limit.h"
 #include "patcher/update.h"
 #include "support/patch_server.h"
@@ -215,6 +218,28 @@ TEST(UpdateControls, AStopEndsAHeldBackTransferAtOnce) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(is(status.error(), kCanceled)) << status.error().message();
   EXPECT_LT(secondsSince(start), 3.0);
+}
+
+// A stop while the check reads a file ends the run there, as the player's cancel must: the file
+// here would take hours to read, so a check that went on would end the test by its time-out.
+TEST(UpdateControls, AStopEndsTheCheckOfALargeFile) {
+  Fixture fx;
+  fx.server.publish("1", {{"huge.pak", "new"}});
+  { std::ofstream(fx.root.file("huge.pak")).close(); }
+  std::filesystem::resize_file(fx.root.file("huge.pak"), std::uintmax_t{1} << 40);  // sparse
+  // The player cancels once the file is being read.
+  std::stop_source stop;
+  const auto saved = fileOps().openForRead;
+  fileOps().openForRead = [&](const std::string& path) {
+    auto opened = saved(path);
+    stop.request_stop();
+    return opened;
+  };
+  auto [result, status] = patcher::Run(stop.get_token(), fx.options());
+  fileOps().openForRead = saved;
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(is(status.error(), kCanceled)) << status.error().message();
+  EXPECT_EQ(fx.fileRequests(), 0u);
 }
 
 // A changed rate applies to the transfers under way.

@@ -1,6 +1,8 @@
 #include "patcher/update.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -195,8 +197,13 @@ TEST(UpdateRun, ReplacesTheLauncherAloneFirst) {
   client["QorLauncher"] = "new launcher";
   fx.server.publish("6", client);
   writeBytes(fx.root.file("QorLauncher"), "old launcher");
+  // The new copy's partial file is a link to a file elsewhere: that file is not written.
+  TempDir outside;
+  writeBytes(outside.file("other"), "other");
+  std::filesystem::create_symlink(outside.file("other"), fx.root.file("QorLauncher.new.qorpart"));
   auto [result, status] = patcher::Run({}, fx.options());
   ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(readBytes(outside.file("other")), "other");
   EXPECT_EQ(result.Updated, 1);
   EXPECT_TRUE(result.SelfUpdated);
   EXPECT_EQ(readBytes(fx.root.file("QorLauncher")), "new launcher");
@@ -267,6 +274,48 @@ TEST(UpdateRun, FaultTable) {
     }
     EXPECT_FALSE(std::filesystem::exists(fx.root.file("big.bin")));
   }
+}
+
+// What players' folders hold besides copies: a FIFO and a link to a device where files belong
+// (reading either would never end), and partial files left by runs that were killed.
+TEST(UpdateRun, FindsItsWayThroughWhatInterruptedRunsAndPlayersLeft) {
+  Fixture fx;
+  fx.server.publish("5", sampleClient());
+  std::filesystem::create_directories(fx.root.file("data"));
+  ASSERT_EQ(::mkfifo(fx.root.file("data/b.pak").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/zero", fx.root.file("Veyl.exe"));
+  auto [installed, installStatus] = patcher::Run({}, fx.options());
+  ASSERT_TRUE(installStatus) << installStatus.error().message();
+  EXPECT_EQ(installed.Updated, 4);
+  for (const auto& [path, content] : sampleClient()) {
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(fx.root.file(path))))
+        << path;
+    EXPECT_EQ(readBytes(fx.root.file(path)), content);
+  }
+
+  // A partial file beside a file that is up to date goes; one started for the file of an older
+  // release is not resumed (its bytes would fail the digest and cost an attempt).
+  const std::string olderB = fx.root.file("data/b.pak.qorpart");
+  writeBytes(olderB, "bb");
+  const auto digest = sha256("bbb");
+  const std::string oldDigest = toHex(digest.data(), digest.size());
+  ASSERT_EQ(
+      ::setxattr(olderB.c_str(), kPartialDigestAttribute, oldDigest.data(), oldDigest.size(), 0),
+      0);
+  writeBytes(fx.root.file("Veyl_usa.ini.qorpart"), "[GRA");
+  auto client = sampleClient();
+  client["data/b.pak"] = "bbbbbb";
+  fx.server.publish("6", client);
+  fx.server.clearRequests();
+  auto [updated, updateStatus] = patcher::Run({}, fx.options());
+  ASSERT_TRUE(updateStatus) << updateStatus.error().message();
+  EXPECT_EQ(updated.Updated, 1);
+  EXPECT_EQ(readBytes(fx.root.file("data/b.pak")), "bbbbbb");
+  const auto requests = fx.server.fileRequests("data/b.pak");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].range, "") << "nothing of the older release is resumed";
+  EXPECT_FALSE(std::filesystem::exists(fx.root.file("Veyl_usa.ini.qorpart")));
 }
 
 // Every file of the client folder, relative to it.
@@ -349,6 +398,152 @@ TEST(UpdateRun, RefusesAManifestThatListsAPathTwiceOrAWorkingName) {
     for (const auto& r : fx.server.requests()) EXPECT_EQ(r.path, "manifest");
     EXPECT_EQ(filesUnder(fx.root.path()), std::set<std::string>{"userdata/patch.lock"})
         << "no download, no cached manifest, no index";
+  }
+}
+
+// Names compared as a case-insensitive file system compares them catch, there, what Linux would
+// take for other files.
+TEST(CheckManifestPaths, FoldsCaseWhereTheClientFolderDoes) {
+  struct Case {
+    std::vector<std::string> paths;
+    const char* refused;  // a part of the failure; empty: the manifest is fine
+  };
+  const Case cases[] = {
+      {{"A.bin", "a.bin"}, "paths \"A.bin\" and \"a.bin\" name one file"},
+      {{"data/\xc3\x89t\xc3\xa9.pak", "DATA/\xc3\xa9T\xc3\x89.pak"}, "name one file"},
+      {{"USERDATA/patch-index.json"}, "\"USERDATA/patch-index.json\" is one of the launcher's own"},
+      {{"UserData"}, "\"UserData\" is one of the launcher's own"},
+      {{"QORLAUNCHER.new"}, "\"QORLAUNCHER.new\" is one of the launcher's own"},
+      {{"x.QORPART"}, "\"x.QORPART\" is one of the launcher's own"},
+      {{"data/.QorWrite-0123456789ABCDEF"}, "is one of the launcher's own"},
+      {{"a.bin", "b.bin", "USERDATA/save.dat", "QorLauncher"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.paths));
+    Manifest manifest{"1", {}};
+    for (const auto& path : c.paths) manifest.Files.push_back(File{path, 1, "00", false});
+    EXPECT_TRUE(checkManifestPaths(manifest, defaultExeName())) << "with case, all differ";
+    const Status folded = checkManifestPaths(manifest, defaultExeName(), true);
+    if (std::string_view(c.refused).empty()) {
+      EXPECT_TRUE(folded) << folded.error().message();
+      continue;
+    }
+    ASSERT_FALSE(folded);
+    EXPECT_NE(folded.error().message().find(c.refused), std::string::npos)
+        << folded.error().message();
+  }
+}
+
+// Client folders as players have them: what a new release turns into a folder or a file, names
+// the file system cannot store, paths that reach one file, and folders moved to another disk.
+// Each run of two ends as the first: a file that cannot be put in place fails every run alone,
+// while the others are installed in the first.
+TEST(UpdateRun, ClientFoldersAsPlayersHaveThem) {
+  namespace fs = std::filesystem;
+  std::string longName;
+  for (int i = 0; i < 128; ++i) longName += "\xc3\xa9";
+  longName += ".bin";
+  std::string longPath;
+  while (longPath.size() < 4200) longPath += "deep-folder-name/";
+  longPath += "f.bin";
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& root, const TempDir& elsewhere)> setup;
+    std::map<std::string, std::string> release;  // "other.bin" is added to each
+    std::vector<std::string> failures;           // parts of the failure; none: success
+    std::set<std::string> notInstalled;
+    std::function<void(const TempDir& root, const TempDir& elsewhere)> check;
+    std::size_t warnings = 0;  // per run
+  };
+  const std::vector<Case> cases = {
+      {"a file became a folder and a folder a file",
+       [](const TempDir& root, const TempDir&) {
+         writeBytes(root.file("music"), "v1 music file");
+         fs::create_directories(root.file("maps/old"));
+         writeBytes(root.file("maps/old/a.map"), "v1 map");
+       },
+       {{"music/a.ogg", "a"}, {"music/b.ogg", "b"}, {"maps", "v2 maps file"}},
+       {},
+       {},
+       nullptr},
+      {"a folder moved to another disk receives its files through the link",
+       [](const TempDir& root, const TempDir& elsewhere) {
+         fs::create_directories(elsewhere.file("maps"));
+         writeBytes(elsewhere.file("maps/a.map"), "v1 map");
+         fs::create_directory_symlink(elsewhere.file("maps"), root.file("maps"));
+       },
+       {{"maps/a.map", "v2 map"}, {"maps/deep/b.map", "v2 b"}},
+       {},
+       {},
+       [](const TempDir& root, const TempDir& elsewhere) {
+         EXPECT_TRUE(fs::is_symlink(root.file("maps")));
+         EXPECT_EQ(readBytes(elsewhere.file("maps/a.map")), "v2 map");
+         EXPECT_EQ(readBytes(elsewhere.file("maps/deep/b.map")), "v2 b");
+       }},
+      {"a linked folder where the release has a file is the player's",
+       [](const TempDir& root, const TempDir& elsewhere) {
+         fs::create_directories(elsewhere.file("maps"));
+         writeBytes(elsewhere.file("maps/a.map"), "player's");
+         fs::create_directory_symlink(elsewhere.file("maps"), root.file("maps"));
+       },
+       {{"maps", "v2 maps file"}},
+       {"\"maps\": a link to a folder stands where the release has a file"},
+       {"maps"},
+       [](const TempDir& root, const TempDir& elsewhere) {
+         EXPECT_TRUE(fs::is_symlink(root.file("maps")));
+         EXPECT_EQ(readBytes(elsewhere.file("maps/a.map")), "player's");
+       },
+       1},
+      {"names the file system cannot store",
+       [](const TempDir&, const TempDir&) {},
+       {{longName, "x"}, {longPath, "y"}, {"a.bin", "a"}},
+       {"name too long", "and 1 more files failed"},
+       {longName, longPath},
+       nullptr,
+       2},
+      {"two paths that reach one file",
+       [](const TempDir& root, const TempDir&) {
+         fs::create_directory_symlink(".", root.file("data"));
+       },
+       {{"x.bin", "one"}, {"data/x.bin", "two"}},
+       {"\"data/x.bin\" and \"x.bin\" are one file in the client folder"},
+       {"x.bin", "data/x.bin"},
+       nullptr,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    TempDir elsewhere;
+    c.setup(fx.root, elsewhere);
+    auto release = c.release;
+    release["other.bin"] = "other";
+    fx.server.publish("2", release);
+    Options options = fx.options();
+    std::vector<std::string> warnings;
+    options.OnWarning = [&](const std::string& line) { warnings.push_back(line); };
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "second run");
+      auto [result, status] = patcher::Run({}, options);
+      if (c.failures.empty()) {
+        ASSERT_TRUE(status) << status.error().message();
+        EXPECT_EQ(result.Updated, run == 0 ? static_cast<int>(release.size()) : 0);
+      } else {
+        ASSERT_FALSE(status);
+        for (const std::string& part : c.failures) {
+          EXPECT_NE(status.error().message().find(part), std::string::npos)
+              << status.error().message();
+        }
+        EXPECT_EQ(result.Updated,
+                  run == 0 ? static_cast<int>(release.size() - c.notInstalled.size()) : 0);
+      }
+      for (const auto& [path, content] : release) {
+        if (c.notInstalled.count(path)) continue;
+        EXPECT_EQ(readBytes(fx.root.file(path)), content) << path;
+      }
+      if (c.check) c.check(fx.root, elsewhere);
+    }
+    EXPECT_EQ(warnings.size(), 2 * c.warnings) << "each failure is a warning in each run";
   }
 }
 

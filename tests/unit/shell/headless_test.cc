@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -941,6 +942,13 @@ TEST(HeadlessConnectionsTest, RefusesBodiesOnThePageRoutesWithoutReadingThem) {
        413},
       {"script, 64 KiB announced",
        pageRequest(headless.port(), "/app.js", "Content-Length: 65536\r\n"), 413},
+      {"page, 5 bytes announced",
+       pageRequest(headless.port(), "/", "Content-Length: 5\r\n") + "12345", 413},
+      {"events, 10 bytes announced",
+       pageRequest(headless.port(), "/bridge/events?token=" + token, "Content-Length: 10\r\n"),
+       413},
+      {"page, empty body announced", pageRequest(headless.port(), "/", "Content-Length: 0\r\n"),
+       200},
       {"page, body of unannounced length",
        pageRequest(headless.port(), "/", "Transfer-Encoding: chunked\r\n"), 411},
       {"call without the token, 100 MB announced",
@@ -959,10 +967,49 @@ TEST(HeadlessConnectionsTest, RefusesBodiesOnThePageRoutesWithoutReadingThem) {
     EXPECT_EQ(client.readAnswer().status, c.status);
     EXPECT_TRUE(client.endedByServer());
   }
-  // A small body on a page route is let through (and thrown away).
-  RawClient small(headless.port());
-  ASSERT_TRUE(small.send(pageRequest(headless.port(), "/", "Content-Length: 5\r\n") + "12345"));
-  EXPECT_EQ(small.readAnswer().status, 200);
+}
+
+std::string callRequest(int port, const std::string& token, const std::string& extra = "") {
+  return "POST /bridge/call/Echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nX-Qor-Token: " + token + "\r\n" + extra + "\r\n";
+}
+
+// More connections than the server takes at once (256), each announcing a body and sending one
+// byte of it, shut nobody out: the page and a call with the token are still answered.
+TEST(HeadlessConnectionsTest, BodiesThatStallHoldNoPlace) {
+  FakeApp app;
+  Headless headless(app);
+  const int port = headless.port();
+  const std::string token = headless.token();
+  const std::string held = "Content-Length: 4000\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"page", pageRequest(port, "/", held) + "x"},
+      {"script", pageRequest(port, "/app.js", held) + "x"},
+      {"events", pageRequest(port, "/bridge/events?token=" + token, held) + "x"},
+      {"call with the token", callRequest(port, token, held) + "x"},
+      {"call without the token", callRequest(port, "", held) + "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int i = 0; i < 300; ++i) {
+      crowd.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(crowd.back()->connected());
+      ASSERT_TRUE(crowd.back()->send(c.request));
+    }
+    // The bounds only keep a failure from hanging the test.
+    RawClient page(port, 10'000);
+    ASSERT_TRUE(page.send(pageRequest(port)));
+    EXPECT_EQ(page.readAnswer().status, 200);
+    RawClient call(port, 10'000);
+    ASSERT_TRUE(call.send(callRequest(port, token, "Content-Length: 1\r\n") + "7"));
+    const Answer answer = call.readAnswer();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"ok":true,"result":7})");
+  }
 }
 
 TEST(HeadlessTest, RefusesToListenBeyondLoopback) {

@@ -1,10 +1,13 @@
 // qor-patch run as a process against the in-process patch service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "patcher/manifest.h"
 #include "patcher/paths.h"
 #include "patcher/run_lock.h"
@@ -253,6 +257,45 @@ TEST(QorPatch, TerminatedDuringAStalledDownloadKeepsThePartialFile) {
   EXPECT_EQ(last["error"].get<std::string>().rfind("interrupted by SIGTERM: ", 0), 0u) << last;
   EXPECT_EQ(readBytes(partial), content.substr(0, 1000));
   EXPECT_FALSE(fs::exists(fx.root.file("big.bin")));
+}
+
+// True once no SIGINT waits to be taken by the process `pid` (its signal thread has taken it).
+bool noSigintPending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("ShdPnd:")) continue;
+    const unsigned long long pending = std::stoull(line.substr(7), nullptr, 16);
+    return (pending & (1ull << (SIGINT - 1))) == 0;
+  }
+  return false;
+}
+
+// A run held where no stop reaches it (here reading a development file that is a FIFO nobody
+// writes to, as a file system that does not answer would): the first SIGINT asks it to stop,
+// the second ends the process at once, with the outcome line still last.
+TEST(QorPatch, ASecondSigintEndsARunThatCannotStop) {
+  Fixture fx;
+  const std::string devFile = fx.root.file("QorLauncher.dev.json");
+  ASSERT_EQ(::mkfifo(devFile.c_str(), 0644), 0);
+  ChildProcess child({QOR_PATCH_PATH, "--root", fx.root.path()});
+  // Opening the writing end succeeds only once the child has opened the FIFO to read, past
+  // the point where it takes its signals; it then waits for bytes that never come.
+  UniqueFd writer;
+  ASSERT_TRUE(child.waitFor([&] {
+    writer.reset(::open(devFile.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return static_cast<bool>(writer);
+  })) << child.err();
+  child.kill(SIGINT);
+  ASSERT_TRUE(child.waitFor([&] { return noSigintPending(child.pid()); }));
+  EXPECT_TRUE(child.running()) << "a stop does not reach the reading";
+  child.kill(SIGINT);
+  Finished run = child.finish();
+
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  const ordered_json last = ordered_json::parse(lastLine(run.out));
+  EXPECT_EQ(last["ok"], false);
+  EXPECT_EQ(last["code"], "other");
+  EXPECT_EQ(last["error"].get<std::string>().rfind("interrupted by SIGINT again: ", 0), 0u) << last;
 }
 
 // A service that sends 1,000 bytes and then nothing: with --stall-timeout 1 each of the three

@@ -755,6 +755,100 @@ TEST_F(RelayTest, RefusesConnectionsBeyondTheLimitAndLogsOncePerBurst) {
   }
 }
 
+// Waits until `counter` reaches `count`.
+bool counterBecomes(const std::atomic<int>& counter, int count) {
+  for (int i = 0; i < kPeerTimeoutMs / 5; ++i) {
+    if (counter.load() == count) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Connections that never send a byte cannot lock a game out: at the limit the oldest of them is
+// closed to make room, whether it is relayed already or still connecting upstream, and the
+// burst is logged once. A connection that has talked (its bytes relayed, or only waiting to be
+// read) is never closed for it: with every place taken by those, new connections are refused.
+TEST_F(RelayTest, SilentConnectionsMakeRoomAndThoseThatTalkedStay) {
+  struct Case {
+    const char* name;
+    std::int64_t configured;
+    std::int64_t limit;
+    bool connecting;  // the silent connections' upstream connects never finish on their own
+  };
+  for (const Case& c :
+       {Case{"relayed, limit 3", 3, 3, false}, Case{"connecting, limit 3", 3, 3, true},
+        Case{"connecting, default limit", 0, 64, true}}) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    EchoServer server;
+    std::atomic<int> dials{0}, stalled{0};
+    const int silentDials = c.connecting ? static_cast<int>(c.limit) - 1 : 0;
+    Config cfg = config(server.port(), server.port());
+    cfg.MaxConnections = c.configured;
+    cfg.Logf = log.sink();
+    // The first connection talks; the silent ones after it connect only when told to stop.
+    cfg.dial = [&, port = server.port()](std::stop_token stop, const std::string& network,
+                                         const std::string&) -> Result<UniqueFd> {
+      const int dial = ++dials;
+      if (dial >= 2 && dial < 2 + silentDials) {
+        ++stalled;
+        std::mutex mu;
+        std::condition_variable_any never;
+        std::unique_lock lock(mu);
+        never.wait_for(lock, stop, std::chrono::milliseconds(3 * kPeerTimeoutMs),
+                       [] { return false; });
+        return fail(errorf("dial: %w", kCanceled));
+      }
+      return dialTcp(std::move(stop), network, "127.0.0.1:" + std::to_string(port), 10s);
+    };
+    auto relay = start(cfg);
+    ASSERT_TRUE(relay);
+
+    UniqueFd talker = relayedClient(relay->LoginPort(), "t");
+    std::vector<UniqueFd> silent;
+    for (std::int64_t i = 1; i < c.limit; ++i) silent.push_back(connectTo(relay->LoginPort()));
+    ASSERT_TRUE(activeBecomes(*relay, c.limit));
+    if (c.connecting) {
+      ASSERT_TRUE(counterBecomes(stalled, silentDials));
+    } else {
+      const std::string opened = preamble(kLogin, relay->GamePort(), "first-key");
+      for (std::size_t i = 1; i < static_cast<std::size_t>(c.limit); ++i) {
+        ASSERT_EQ(server.received(i, opened.size()), opened) << "silent connection " << i;
+      }
+    }
+
+    // More silent connections: each pushes out the oldest silent one.
+    constexpr std::size_t kBurst = 5;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      silent.push_back(connectTo(relay->LoginPort()));
+      ASSERT_TRUE(readsEndOfStream(silent[i].get())) << "silent connection " << i;
+    }
+    // A game that talks gets through; the one that talked before is still relayed.
+    UniqueFd game = relayedClient(relay->LoginPort(), "hello");
+    sendAll(talker.get(), "again");
+    EXPECT_EQ(readExactly(talker.get(), 5), "again");
+    // Those pushed out have ended, threads included.
+    EXPECT_TRUE(activeBecomes(*relay, c.limit));
+    const std::string evicting = "tunnel: kind 1: " + std::to_string(c.limit) +
+                                 " connections open, closing the oldest silent ones";
+    EXPECT_EQ(log.lines(), std::vector<std::string>{evicting});
+
+    // Every connection left says something: the next one is refused and they all stay.
+    const std::vector<UniqueFd> left(std::make_move_iterator(silent.begin() + kBurst + 1),
+                                     std::make_move_iterator(silent.end()));
+    ASSERT_EQ(left.size(), static_cast<std::size_t>(c.limit) - 2);
+    for (const UniqueFd& fd : left) sendAll(fd.get(), "s");
+    UniqueFd extra = connectTo(relay->LoginPort());
+    EXPECT_TRUE(readsEndOfStream(extra.get()));
+    const std::string refusing =
+        "tunnel: kind 1: " + std::to_string(c.limit) + " connections open, refusing new ones";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{evicting, refusing}));
+    EXPECT_EQ(relay->Active(), c.limit);
+    sendAll(game.get(), "still");
+    EXPECT_EQ(readExactly(game.get(), 5), "still");
+  }
+}
+
 // The lowest descriptor number the system would hand out next.
 int lowestFreeDescriptor() {
   const int probe = ::dup(0);
