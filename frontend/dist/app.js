@@ -160,6 +160,8 @@ function httpBridge(token) {
 //   ?earlyExit          the game ends after half a second and the relay stays open
 //   ?updateError=CODE   the update fails with CODE (locked, permission, disk, checksum, busy,
 //                       offline, other, …)
+//   ?stall              the first download stops for a while: the launcher waits for the server
+//   ?selfUpdate         the update replaces the launcher, which then restarts
 // Pause, resume and the download limit work as in the launcher: a paused run answers
 // "canceled" and the next one takes up the files where the last one stopped.
 
@@ -238,14 +240,19 @@ function devBridge(query) {
     banned: query.has('banned') ? query.get('banned') || 'temp' : null,
     earlyExit: query.has('earlyExit'),
     updateError: query.get('updateError'),
+    stall: query.has('stall'),
+    selfUpdate: query.has('selfUpdate'),
   };
   const world = {
     installed: !scenario.fresh,
     pendingFiles: scenario.fresh ? 0 : 3,
     gameRunning: false,
     relayOpen: false,
-    // Bytes of the pending files already downloaded by a paused run.
-    resumedBytes: 0,
+    // Where the last paused run of each kind stopped.
+    resume: { update: { checked: 0, bytes: 0 }, verify: { checked: 0, bytes: 0 } },
+    // Files a verification finds damaged and fetches again.
+    damagedFiles: 2,
+    stalled: false,
     canceled: false,
     settings: {
       width: 1280,
@@ -291,30 +298,93 @@ function devBridge(query) {
   // A download at 24 MiB/s, or at the limit of the settings; the time left follows from it.
   const sampleRate = () => (world.settings.downloadLimit > 0 ? world.settings.downloadLimit * 1024 : 24 * 1024 * 1024);
 
-  // Emits the progress of one run; answers false once the run is paused.
-  async function simulateUpdate(files, bytes, failAt) {
-    const listed = scenario.fresh && !world.installed ? 1248 : 1251;
-    for (let done = 0; done <= listed; done += 312) {
+  // One progress event, its members in the launcher's order.
+  const progress = (figures, flags = {}) => ({
+    files: 0,
+    filesDone: 0,
+    bytes: 0,
+    bytesDone: 0,
+    current: '',
+    phase: 'checking',
+    bytesPerSecond: 0,
+    secondsLeft: -1,
+    ...figures,
+    verify: flags.verify === true,
+    waiting: flags.waiting === true,
+    selfUpdate: flags.selfUpdate === true,
+  });
+
+  // Waits `ms` unless the run is paused first; answers whether it still runs.
+  async function runningAfter(ms) {
+    for (let left = ms; left > 0; left -= 50) {
       if (world.canceled) return false;
-      emit('patch:progress', { files: listed, filesDone: done, bytes: 0, bytesDone: 0, current: '', phase: 'checking', bytesPerSecond: 0, secondsLeft: -1 });
+      await sleep(Math.min(50, left));
+    }
+    return !world.canceled;
+  }
+
+  // With ?stall the first download of the page stops for a while: silence, then the launcher's
+  // word that it waits for the server (after 3 s without a byte), then the bytes again.
+  async function stall(figures, flags) {
+    if (!scenario.stall || world.stalled) return true;
+    world.stalled = true;
+    if (!(await runningAfter(3000))) return false;
+    for (let tick = 0; tick < 10; tick++) {
+      emit('patch:progress', progress({ ...figures, bytesPerSecond: 0, secondsLeft: -1 }, { ...flags, waiting: true }));
+      if (!(await runningAfter(250))) return false;
+    }
+    return true;
+  }
+
+  // Emits the progress of one run; answers false once the run is paused. `resume` holds where
+  // the run's last pause left it: the files checked (a verification takes its count up there)
+  // and the bytes downloaded.
+  async function simulateUpdate(files, bytes, failAt, resume, flags = {}) {
+    const listed = scenario.fresh && !world.installed ? 1248 : 1251;
+    const stride = flags.verify ? 52 : 312;
+    for (let done = resume.checked; done <= listed; done += stride) {
+      if (world.canceled) return false;
+      if (flags.verify) resume.checked = done;
+      emit('patch:progress', progress({ files: listed, filesDone: done }, flags));
       await sleep(140);
     }
     if (files === 0) return true;
     const steps = 14;
-    const firstStep = Math.floor((world.resumedBytes * steps) / Math.max(bytes, 1));
+    const firstStep = Math.floor((resume.bytes * steps) / Math.max(bytes, 1));
     for (let step = firstStep; step <= steps; step++) {
       if (world.canceled) return false;
       if (failAt !== undefined && step === failAt) return true;
       const bytesDone = Math.round((bytes * step) / steps);
       const filesDone = Math.floor((files * step) / steps);
-      world.resumedBytes = bytesDone;
+      resume.bytes = bytesDone;
       const rate = step === 0 ? 0 : sampleRate();
       const secondsLeft = rate > 0 ? Math.ceil((bytes - bytesDone) / rate) : -1;
-      emit('patch:progress', { files, filesDone, bytes, bytesDone, current: `data/pack${filesDone}.pak`, phase: 'downloading', bytesPerSecond: rate, secondsLeft });
+      const figures = { files, filesDone, bytes, bytesDone, current: `data/pack${filesDone}.pak`, phase: 'downloading' };
+      emit('patch:progress', progress({ ...figures, bytesPerSecond: rate, secondsLeft }, flags));
+      if (step === 5 && !(await stall(figures, flags))) return false;
       await sleep(180);
     }
     return true;
   }
+
+  // With ?selfUpdate a release that lists a new launcher: the run fetches only its replacement
+  // and answers that it restarts; the new launcher updates the game.
+  async function simulateSelfUpdate() {
+    const bytes = Math.round(8.4 * 1024 * 1024);
+    const steps = 10;
+    for (let step = 0; step <= steps; step++) {
+      if (world.canceled) return false;
+      const bytesDone = Math.round((bytes * step) / steps);
+      const rate = step === 0 ? 0 : Math.min(sampleRate(), 2 * 1024 * 1024);
+      const secondsLeft = rate > 0 ? Math.ceil((bytes - bytesDone) / rate) : -1;
+      const figures = { files: 1, filesDone: 0, bytes, bytesDone, current: 'QorLauncher', phase: 'downloading', bytesPerSecond: rate, secondsLeft };
+      emit('patch:progress', progress(figures, { selfUpdate: true }));
+      await sleep(300);
+    }
+    return true;
+  }
+
+  const CANCELED = { ok: false, updated: 0, restarting: false, error: 'canceled', code: 'canceled' };
 
   async function runSampleUpdate() {
     await sleep(randomDelay());
@@ -326,18 +396,44 @@ function devBridge(query) {
       return { ok: false, updated: 0, restarting: false, error: 'manifest: o servidor não respondeu', code };
     }
     world.canceled = false;
+    if (scenario.selfUpdate && world.installed) {
+      if (!(await simulateUpdate(0, 0, undefined, world.resume.update)) || !(await simulateSelfUpdate())) return CANCELED;
+      emit('patch:progress', progress({ files: 1, filesDone: 1, phase: 'done', secondsLeft: 0 }));
+      return { ok: true, updated: 1, restarting: true };
+    }
     const installing = !world.installed;
     const files = installing ? 1248 : world.pendingFiles;
     const bytes = installing ? Math.round(2.31 * GIB) : files * 16 * 1024 * 1024;
-    const finished = await simulateUpdate(Math.max(files, code ? 2 : 0), Math.max(bytes, code ? 32 << 20 : 0), code ? 9 : undefined);
-    if (!finished) return { ok: false, updated: 0, restarting: false, error: 'canceled', code: 'canceled' };
-    emit('patch:progress', { files, filesDone: files, bytes, bytesDone: bytes, current: '', phase: 'done', bytesPerSecond: 0, secondsLeft: 0 });
+    const resume = world.resume.update;
+    const finished = await simulateUpdate(Math.max(files, code ? 2 : 0), Math.max(bytes, code ? 32 << 20 : 0), code ? 9 : undefined, resume);
+    if (!finished) return CANCELED;
     if (code) {
+      emit('patch:progress', progress({ files, filesDone: files, bytes, bytesDone: bytes, phase: 'done', secondsLeft: 0 }));
       return { ok: false, updated: 1, restarting: false, error: `a atualização falhou (${code})`, code };
     }
     world.installed = true;
     world.pendingFiles = 0;
-    world.resumedBytes = 0;
+    resume.bytes = 0;
+    emit('patch:progress', progress({ files, filesDone: files, bytes, bytesDone: bytes, phase: 'done', secondsLeft: 0 }));
+    return { ok: true, updated: files, restarting: false };
+  }
+
+  // A verification hashes every file (slower than an update's check) and fetches the damaged
+  // ones again; paused, the next one carries on from the file it stopped at.
+  async function runSampleVerify() {
+    await sleep(randomDelay());
+    if (world.gameRunning) {
+      return { ok: false, updated: 0, restarting: false, error: 'o jogo está aberto', code: 'locked' };
+    }
+    world.canceled = false;
+    const files = world.damagedFiles;
+    const bytes = files * 24 * 1024 * 1024;
+    const resume = world.resume.verify;
+    const flags = { verify: true };
+    if (!(await simulateUpdate(files, bytes, undefined, resume, flags))) return CANCELED;
+    emit('patch:progress', progress({ files, filesDone: files, bytes, bytesDone: bytes, phase: 'done', secondsLeft: 0 }, flags));
+    world.damagedFiles = 0;
+    world.resume.verify = { checked: 0, bytes: 0 };
     return { ok: true, updated: files, restarting: false };
   }
 
@@ -379,7 +475,7 @@ function devBridge(query) {
       return answer(SAMPLE_NEWS);
     },
     StartUpdate: runSampleUpdate,
-    VerifyFiles: runSampleUpdate,
+    VerifyFiles: runSampleVerify,
     async CancelUpdate() {
       world.canceled = true;
       return answer(null);
@@ -514,11 +610,38 @@ function percentOf(part, whole) {
   return Math.min(100, Math.floor((part * 100) / whole));
 }
 
-// A rate as a player reads it: "850 KB/s" below 1 MB/s, "12,3 MB/s" above, "123 MB/s" from 100.
+// A figure in one unit as a player reads it: one decimal below 100, whole from 100 on. Rounded
+// to tenths first, so 99.96 reads "100", never "100,0".
+function unitFigure(value) {
+  const tenths = Math.round(value * 10);
+  return tenths < 1000 ? oneDecimal.format(tenths / 10) : wholeNumber.format(value);
+}
+
+// A rate as a player reads it: "850 KB/s" below 1000 KB/s, "12,3 MB/s" from there, "123 MB/s"
+// from 100. The switch at 1000 rather than 1024 keeps a rate held at 1 MB/s from flipping
+// between "1.023 KB/s" and "1,0 MB/s".
 function rateText(bytesPerSecond) {
-  if (bytesPerSecond < MB) return `${wholeNumber.format(Math.floor(bytesPerSecond / KB))} KB/s`;
-  const mb = bytesPerSecond / MB;
-  return `${mb < 100 ? oneDecimal.format(mb) : wholeNumber.format(mb)} MB/s`;
+  if (bytesPerSecond < 1000 * KB) return `${wholeNumber.format(Math.floor(bytesPerSecond / KB))} KB/s`;
+  return `${unitFigure(bytesPerSecond / MB)} MB/s`;
+}
+
+// A part of a size and the whole, in the whole's unit (switching at 1000 like rates): "1,2 de
+// 2,8 GB", "340 de 512 MB". The part is rounded down, so an unfinished transfer never reads as
+// its whole.
+function sizePairText(part, whole) {
+  const units = [
+    [GIB, 'GB'],
+    [MB, 'MB'],
+  ];
+  for (const [size, name] of units) {
+    if (whole < 1000 * (size / 1024)) continue;
+    const total = whole / size;
+    const done = Math.min(part, whole) / size;
+    const decimals = Math.round(total * 10) < 1000;
+    const doneText = decimals ? oneDecimal.format(Math.floor(done * 10) / 10) : wholeNumber.format(Math.floor(done));
+    return `${doneText} de ${unitFigure(total)} ${name}`;
+  }
+  return `${wholeNumber.format(Math.floor(part / KB))} de ${wholeNumber.format(Math.ceil(whole / KB))} KB`;
 }
 
 // The time left, roughly: a precise figure would only flicker with every change of speed.
@@ -532,14 +655,18 @@ function timeLeftText(seconds) {
   return `cerca de ${figure} ${hours === 1 && rest === 0 ? 'restante' : 'restantes'}`;
 }
 
-// The line under the bar: the speed, and the time left when it is known; nothing while the
-// speed is unknown.
+// The line under the bar: the speed, and the time left when the estimate holds; while nothing
+// arrives, that the launcher waits for the server; nothing while the speed is unknown. A
+// transfer of the launcher's own replacement says so first.
 function speedLine(progress) {
+  const lead = progress.selfUpdate === true ? 'Atualizando o launcher…' : '';
+  const join = (text) => [lead, text].filter((part) => part !== '').join(' · ');
+  if (progress.waiting === true) return join('Aguardando o servidor…');
   const rate = Number(progress.bytesPerSecond);
-  if (!(rate > 0)) return '';
+  if (!(rate > 0)) return lead;
   const seconds = Number(progress.secondsLeft);
-  if (!Number.isFinite(seconds) || seconds < 0) return rateText(rate);
-  return `${rateText(rate)} · ${timeLeftText(seconds)}`;
+  if (!Number.isFinite(seconds) || seconds < 0) return join(rateText(rate));
+  return join(`${rateText(rate)} · ${timeLeftText(seconds)}`);
 }
 
 // Free space in gigabytes with one decimal, rounded down: 0.96 GiB is "0.9", never "1.0" beside
@@ -589,6 +716,9 @@ const state = {
   installing: false,
   // A Play call under way: "Iniciando…" holds until it answers, whatever a status poll says.
   starting: false,
+  // The latest update run: the operation that started it (what "Continuar" calls again after a
+  // pause), whether it checks every file, and its last progress, which a pause keeps on screen.
+  run: { operation: 'StartUpdate', verify: false, progress: null },
 };
 
 const $ = (id) => document.getElementById(id);
@@ -686,7 +816,9 @@ function render() {
   show('btn-retry-update', state.update === 'error' && !state.tunnel);
 
   const status = state.status;
-  if (state.update === 'paused') {
+  if (state.update === 'paused' && state.run.verify) {
+    setStatus('warn', 'Verificação pausada', 'Continue quando quiser: a verificação recomeça de onde parou.');
+  } else if (state.update === 'paused') {
     setStatus('warn', 'Atualização pausada', 'Continue quando quiser: o download recomeça de onde parou.');
   } else if (status.reachable && status.maintenance) {
     setStatus('warn', 'Em manutenção', status.message || 'Tente novamente em alguns minutos.');
@@ -696,7 +828,7 @@ function render() {
     setStatus('err', 'Servidor offline', status.error || 'Verifique sua conexão.');
   }
 
-  const running = { checking: 'Verificando…', downloading: 'Atualizando…', restarting: 'Reiniciando…' };
+  const running = { checking: 'Verificando…', downloading: state.run.verify ? 'Verificando…' : 'Atualizando…', restarting: 'Reiniciando…' };
   if (state.starting) setPlay(false, 'Iniciando…', true);
   else if (running[state.update]) setPlay(false, running[state.update], true);
   else if (state.update === 'paused') setPlay(true, 'Continuar');
@@ -713,7 +845,9 @@ function renderInstall() {
   const folder = state.startup?.installDir ?? '';
 
   show('btn-retry-update', false);
-  show('btn-install-folder', !underWay);
+  // A paused installation keeps its partial files in this folder: another folder is offered only
+  // once nothing is left half done here.
+  show('btn-install-folder', !underWay && state.update !== 'paused');
   if (underWay) {
     setStatus('ok', 'Instalando o jogo', `Em ${folder}. Pode levar alguns minutos.`);
     setPlay(false, progressLabel, true);
@@ -824,6 +958,9 @@ async function loadNews() {
 // One update run (StartUpdate), or a verification of every file (VerifyFiles), shown the same way.
 async function runUpdate(operation = 'StartUpdate') {
   const verifying = operation === 'VerifyFiles';
+  state.run = { operation, verify: verifying, progress: null };
+  // A continued run keeps the paused bar until its own progress arrives; only the pause goes.
+  $('patch-rate').textContent = '';
   state.update = 'checking';
   state.updateMsg = verifying ? 'Verificando todos os arquivos do jogo.' : '';
   pauseRequested = false;
@@ -840,6 +977,7 @@ async function runUpdate(operation = 'StartUpdate') {
     updatesInFlight--;
   }
   hideProgress();
+  if (result.code === 'canceled' && !result.ok) showPaused();
 
   state.updateMsg = '';
   if (result.restarting) {
@@ -860,6 +998,23 @@ async function runUpdate(operation = 'StartUpdate') {
   }
   syncPause();
   render();
+}
+
+// A paused run keeps its bar at the fraction done, with what was done under it; a run paused
+// before any progress shows none.
+function showPaused() {
+  const progress = state.run.progress;
+  if (!progress) return;
+  const bytes = progress.phase === 'downloading' ? Number(progress.bytes) || 0 : 0;
+  const percent = bytes > 0 ? percentOf(Number(progress.bytesDone) || 0, bytes) : percentOf(progress.filesDone, progress.files);
+  const done = bytes > 0 ? ` · ${sizePairText(Number(progress.bytesDone) || 0, bytes)}` : '';
+  const counter = progress.selfUpdate === true ? '' : filesText(progress.filesDone, progress.files);
+  const paused = state.run.verify ? 'Verificação pausada' : 'Pausado';
+  showProgress(percent, counter, `${paused} em ${percent}%${done}`);
+}
+
+function filesText(done, files) {
+  return `${groupDigits(done)}/${groupDigits(files)} arquivos`;
 }
 
 function repairedText(repaired) {
@@ -884,23 +1039,34 @@ async function pauseUpdate() {
 
 function onPatchProgress(progress) {
   if (updatesInFlight === 0 || !progress) {
-    hideProgress();
+    // A paused run's bar stays where the run stopped.
+    if (state.update !== 'paused') hideProgress();
     return;
   }
   const files = Number(progress.files) || 0;
   const filesDone = Number(progress.filesDone) || 0;
+  const verify = progress.verify === true && !state.run.verify;
+  if (verify) state.run.verify = true;
   if (progress.phase === 'checking' && files > 0) {
-    showProgress(percentOf(filesDone, files), `${groupDigits(filesDone)}/${groupDigits(files)} arquivos`);
+    state.run.progress = { ...progress, files, filesDone };
+    showProgress(percentOf(filesDone, files), filesText(filesDone, files));
+    if (verify) render();
     syncPause();
     return;
   }
   if (progress.phase !== 'downloading') {
     hideProgress();
+    if (verify) render();
     return;
   }
-  const percent = percentOf(Number(progress.bytesDone) || 0, Number(progress.bytes) || 0);
-  showProgress(percent, `${filesDone}/${files} · ${percent}%`, speedLine(progress));
-  if (state.update !== 'downloading') {
+  state.run.progress = { ...progress, files, filesDone };
+  const bytes = Number(progress.bytes) || 0;
+  const bytesDone = Number(progress.bytesDone) || 0;
+  const percent = percentOf(bytesDone, bytes);
+  // The launcher's own replacement counts no game files: its bytes take the counter's place.
+  const counter = progress.selfUpdate === true ? sizePairText(bytesDone, bytes) : filesText(filesDone, files);
+  showProgress(percent, `${counter} · ${percent}%`, speedLine(progress));
+  if (state.update !== 'downloading' || verify) {
     state.update = 'downloading';
     render();
   }
@@ -914,7 +1080,7 @@ async function onPlayClick() {
     return;
   }
   if (state.update === 'paused') {
-    await runUpdate();
+    await runUpdate(state.run.operation);
     return;
   }
   state.starting = true;

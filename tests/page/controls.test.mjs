@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import {
+  GIB,
   READY,
   STARTUP_FOUND,
   STATUS_ONLINE,
@@ -27,6 +28,23 @@ const CANCELED = { ok: false, updated: 0, restarting: false, code: 'canceled', e
 const count = (page, op) => page.evaluate((which) => window.__fake.count(which), op);
 const toastText = (page) => page.evaluate(() => document.getElementById('toast').textContent);
 const CHECKING = { ...READY, play: 'Verificando…', enabled: false, busy: true };
+const bar = (page) =>
+  page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return {
+      shown: !$('patch').classList.contains('hidden'),
+      value: $('patch').getAttribute('aria-valuenow'),
+      text: $('patch-text').textContent,
+      rate: $('patch-rate').textContent,
+    };
+  });
+
+async function openVerification(page) {
+  await eventually(() => display(page).then((d) => d.play), 'Jogar');
+  await page.click('#btn-settings');
+  await page.waitForSelector('#settings:not(.hidden)');
+  await page.click('#btn-verify');
+}
 
 describe('pause and resume', () => {
   const INSTALL_DIR = '/home/jogador/Downloads/Qor Veyl';
@@ -42,7 +60,30 @@ describe('pause and resume', () => {
         detail: 'Continue quando quiser: o download recomeça de onde parou.',
         play: 'Continuar',
       },
+      pausedBar: { shown: true, value: '43', text: '1/4 arquivos', rate: 'Pausado em 43% · 43 de 100 MB' },
       resumedBy: 'StartUpdate',
+    },
+    {
+      name: 'a verification',
+      answers: {
+        StartUpdate: { result: { ok: true, updated: 0, restarting: false } },
+        VerifyFiles: { hold: true },
+        GetSettings: { result: { platform: 'windows', width: 1280, height: 720 } },
+        GetResolutions: { result: ['1280x720'] },
+      },
+      start: openVerification,
+      held: 'VerifyFiles',
+      verify: true,
+      running: { ...CHECKING, detail: 'Verificando todos os arquivos do jogo.' },
+      paused: {
+        ...READY,
+        dot: 'warn',
+        label: 'Verificação pausada',
+        detail: 'Continue quando quiser: a verificação recomeça de onde parou.',
+        play: 'Continuar',
+      },
+      pausedBar: { shown: true, value: '43', text: '1/4 arquivos', rate: 'Verificação pausada em 43% · 43 de 100 MB' },
+      resumedBy: 'VerifyFiles',
     },
     {
       name: 'an installation',
@@ -69,14 +110,17 @@ describe('pause and resume', () => {
         enabled: true,
         busy: false,
         retry: false,
-        folder: true,
+        // Its partial files stay in this folder: no other is offered until it is done.
+        folder: false,
       },
+      pausedBar: { shown: true, value: '43', text: '1/4 arquivos', rate: 'Pausado em 43% · 43 de 100 MB' },
       resumedBy: 'Install',
     },
   ];
   for (const c of cases) {
-    test(`${c.name}: "Pausar" cancels the run, "Continuar" starts it again`, async () => {
-      const answers = { ...c.answers, StartUpdate: { hold: true }, Play: { result: { banned: false, message: '' } } };
+    test(`${c.name}: "Pausar" cancels the run, keeps its place; "Continuar" starts it again`, async () => {
+      const held = c.held ?? 'StartUpdate';
+      const answers = { StartUpdate: { hold: true }, Play: { result: { banned: false, message: '' } }, ...c.answers };
       await withPage(answers, async (page) => {
         if (c.start) {
           await eventually(() => display(page).then((d) => d.enabled), true);
@@ -85,25 +129,54 @@ describe('pause and resume', () => {
         await eventually(() => display(page), c.running);
         assert.equal(await shown(page, 'btn-pause'), true, 'offered while the run is under way');
         assert.equal(await page.textContent('#btn-pause'), 'Pausar');
-        await emit(page, 'patch:progress', { phase: 'downloading', files: 4, filesDone: 1, bytes: 100, bytesDone: 40, current: '' });
+        const progress = { phase: 'downloading', files: 4, filesDone: 1, bytes: 100 * MB, bytesDone: 43 * MB, current: '', bytesPerSecond: MB, secondsLeft: 57 };
+        await emit(page, 'patch:progress', { ...progress, verify: c.verify === true, waiting: false, selfUpdate: false });
         await page.click('#btn-pause');
         await eventually(() => count(page, 'CancelUpdate'), 1);
         assert.equal(await shown(page, 'btn-pause'), false, 'asked once');
 
-        await release(page, 'StartUpdate', { result: CANCELED });
+        await release(page, held, { result: CANCELED });
         await eventually(() => display(page), c.paused);
-        assert.deepEqual([await shown(page, 'btn-pause'), await shown(page, 'patch')], [false, false]);
+        assert.equal(await shown(page, 'btn-pause'), false);
+        assert.deepEqual(await bar(page), c.pausedBar);
+        await emit(page, 'patch:progress', { ...progress, bytesDone: 50 * MB });
+        assert.deepEqual(await bar(page), c.pausedBar, 'a late event of the paused run changes nothing');
         assert.equal(await count(page, 'Play'), 0);
 
         const before = await count(page, c.resumedBy);
         await page.click('#btn-play');
         await eventually(() => count(page, c.resumedBy), before + 1);
-        await eventually(() => count(page, 'StartUpdate'), 2);
+        await eventually(() => count(page, held), 2);
+        assert.equal((await bar(page)).rate, '', 'the pause is over');
         assert.equal(await count(page, 'Play'), 0, '"Continuar" never starts the game');
         assert.equal(await shown(page, 'btn-pause'), true, 'the new run can be paused again');
       });
     });
   }
+
+  // What a pause keeps on screen: the bar at the run's fraction, the files counted and what was
+  // done, in the unit of the whole.
+  const figures = [
+    [{ phase: 'downloading', files: 14, filesDone: 4, bytes: Math.round(2.8 * GIB), bytesDone: Math.round(1.2 * GIB) }, '42', '4/14 arquivos', 'Pausado em 42% · 1,2 de 2,8 GB'],
+    [{ phase: 'downloading', files: 1500, filesDone: 1499, bytes: 150 * GIB, bytesDone: 149.99 * GIB }, '99', '1.499/1.500 arquivos', 'Pausado em 99% · 149 de 150 GB'],
+    [{ phase: 'downloading', files: 3, filesDone: 2, bytes: 512 * MB, bytesDone: 340.7 * MB }, '66', '2/3 arquivos', 'Pausado em 66% · 340 de 512 MB'],
+    [{ phase: 'downloading', files: 3, filesDone: 2, bytes: 1000 * MB, bytesDone: 500 * MB }, '50', '2/3 arquivos', 'Pausado em 50% · 0,4 de 1,0 GB'],
+    [{ phase: 'downloading', files: 2, filesDone: 1, bytes: 500 * 1024, bytesDone: 250 * 1024 }, '50', '1/2 arquivos', 'Pausado em 50% · 250 de 500 KB'],
+    [{ phase: 'checking', files: 1000, filesDone: 290, bytes: 0, bytesDone: 0 }, '29', '290/1.000 arquivos', 'Pausado em 29%'],
+    [{ phase: 'checking', files: 1000, filesDone: 290, bytes: 0, bytesDone: 0, verify: true }, '29', '290/1.000 arquivos', 'Verificação pausada em 29%'],
+    [{ phase: 'downloading', files: 1, filesDone: 0, bytes: 10 * MB, bytesDone: 3.5 * MB, selfUpdate: true }, '35', '', 'Pausado em 35% · 3,5 de 10,0 MB'],
+  ];
+  test('a paused run keeps its bar and says what was done', async () => {
+    for (const [progress, value, text, rate] of figures) {
+      await withPage({ StartUpdate: { hold: true } }, async (page) => {
+        await eventually(() => display(page), CHECKING);
+        await emit(page, 'patch:progress', { current: '', bytesPerSecond: MB, secondsLeft: 60, ...progress });
+        await release(page, 'StartUpdate', { result: CANCELED });
+        await eventually(() => display(page).then((d) => d.play), 'Continuar');
+        assert.deepEqual(await bar(page), { shown: true, value, text, rate }, JSON.stringify(progress));
+      });
+    }
+  });
 
   test('no "Pausar" before or after a run', async () => {
     await withPage({ GetStatus: [{ hold: true }, { result: STATUS_ONLINE }], StartUpdate: { hold: true } }, async (page) => {
@@ -128,13 +201,38 @@ describe('pause and resume', () => {
   });
 });
 
+test('the pause button and the speed line stay legible', async () => {
+  await withPage({ StartUpdate: { hold: true } }, async (page) => {
+    await eventually(() => shown(page, 'btn-pause'), true);
+    const facts = await page.evaluate(() => {
+      const channel = (text) => {
+        const parts = text.match(/[\d.]+/g).slice(0, 3).map((v) => Number(v) / 255);
+        const linear = parts.map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+        return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2];
+      };
+      const rate = getComputedStyle(document.getElementById('patch-rate'));
+      const text = channel(rate.color);
+      const footer = channel('rgb(15, 12, 10)');
+      return {
+        pauseHeight: document.getElementById('btn-pause').getBoundingClientRect().height,
+        rateContrast: (Math.max(text, footer) + 0.05) / (Math.min(text, footer) + 0.05),
+        rateSize: parseFloat(rate.fontSize),
+      };
+    });
+    assert.ok(facts.pauseHeight >= 24, `"Pausar" is ${facts.pauseHeight} px tall`);
+    assert.ok(facts.rateSize < 18 && facts.rateContrast >= 4.5, `speed line: ${JSON.stringify(facts)}`);
+  });
+});
+
 describe('speed and time left', () => {
   const rateOf = (page) => page.evaluate(() => document.getElementById('patch-rate').textContent);
   const downloading = { phase: 'downloading', files: 10, filesDone: 4, bytes: 100 * MB, bytesDone: 40 * MB, current: 'data/world.pak' };
   const cases = [
     [{ bytesPerSecond: 12.3 * MB, secondsLeft: 120 }, '12,3 MB/s · cerca de 2 min restantes'],
     [{ bytesPerSecond: 850 * 1024, secondsLeft: 30 }, '850 KB/s · menos de 1 min restante'],
-    [{ bytesPerSecond: MB - 1, secondsLeft: 59 }, '1.023 KB/s · menos de 1 min restante'],
+    [{ bytesPerSecond: 999 * 1024 + 1023, secondsLeft: 59 }, '999 KB/s · menos de 1 min restante'],
+    [{ bytesPerSecond: 1000 * 1024, secondsLeft: 59 }, '1,0 MB/s · menos de 1 min restante'],
+    [{ bytesPerSecond: MB - 1, secondsLeft: 59 }, '1,0 MB/s · menos de 1 min restante'],
     [{ bytesPerSecond: 300, secondsLeft: 100000 }, '0 KB/s · cerca de 27 h 47 min restantes'],
     [{ bytesPerSecond: MB, secondsLeft: 60 }, '1,0 MB/s · cerca de 1 min restante'],
     [{ bytesPerSecond: 2 * MB, secondsLeft: 90 }, '2,0 MB/s · cerca de 2 min restantes'],
@@ -142,13 +240,22 @@ describe('speed and time left', () => {
     [{ bytesPerSecond: 2 * MB, secondsLeft: 2 * 3600 + 15 * 60 }, '2,0 MB/s · cerca de 2 h 15 min restantes'],
     [{ bytesPerSecond: 2 * MB, secondsLeft: 3 * 3600 }, '2,0 MB/s · cerca de 3 h restantes'],
     [{ bytesPerSecond: 150.4 * MB, secondsLeft: 5 }, '150 MB/s · menos de 1 min restante'],
+    [{ bytesPerSecond: 99.94 * MB, secondsLeft: 5 }, '99,9 MB/s · menos de 1 min restante'],
+    [{ bytesPerSecond: 99.96 * MB, secondsLeft: 5 }, '100 MB/s · menos de 1 min restante'],
+    [{ bytesPerSecond: 0, secondsLeft: -1, waiting: true }, 'Aguardando o servidor…'],
+    [{ bytesPerSecond: 2 * MB, secondsLeft: 90, waiting: true }, 'Aguardando o servidor…'],
+    [{ bytesPerSecond: 2 * MB, secondsLeft: 90, waiting: false }, '2,0 MB/s · cerca de 2 min restantes'],
+    [{ bytesPerSecond: 2 * MB, secondsLeft: 90, selfUpdate: true }, 'Atualizando o launcher… · 2,0 MB/s · cerca de 2 min restantes'],
+    [{ bytesPerSecond: 2 * MB, secondsLeft: -1, selfUpdate: true }, 'Atualizando o launcher… · 2,0 MB/s'],
+    [{ bytesPerSecond: 0, secondsLeft: -1, selfUpdate: true, waiting: true }, 'Atualizando o launcher… · Aguardando o servidor…'],
+    [{ bytesPerSecond: 0, secondsLeft: -1, selfUpdate: true }, 'Atualizando o launcher…'],
     [{ bytesPerSecond: 5 * MB, secondsLeft: -1 }, '5,0 MB/s'],
     [{ bytesPerSecond: 5 * MB }, '5,0 MB/s'],
     [{ bytesPerSecond: 0, secondsLeft: 100 }, ''],
     [{ bytesPerSecond: -5, secondsLeft: 100 }, ''],
     [{}, ''],
   ];
-  test('under the bar, in Brazilian Portuguese; nothing while unknown', async () => {
+  test('under the bar, in Brazilian Portuguese; the wait for the server; nothing while unknown', async () => {
     await withPage({ StartUpdate: { hold: true } }, async (page) => {
       await eventually(() => display(page), CHECKING);
       for (const [figures, expected] of cases) {
@@ -252,11 +359,30 @@ describe('download limit', () => {
 });
 
 describe('verify files', () => {
-  test('closes the dialog and shows the run as an update, with pause and result', async () => {
+  test('closes the dialog and shows the run as a verification, with pause and result', async () => {
     await withDialog(
       SETTINGS,
       async (page) => {
-        assert.equal(await page.textContent('#btn-verify'), 'Verificar arquivos');
+        assert.deepEqual(
+          await page.evaluate(() => {
+            const button = document.getElementById('btn-verify');
+            return {
+              text: button.textContent,
+              // A native tooltip would stay on screen once the dialog is gone from under it.
+              title: button.getAttribute('title'),
+              note: document.getElementById(button.getAttribute('aria-describedby'))?.textContent,
+              heading: button.closest('fieldset')?.querySelector('legend')?.textContent,
+              limitHeading: document.getElementById('limit-field').closest('fieldset')?.querySelector('legend')?.textContent,
+            };
+          }),
+          {
+            text: 'Verificar arquivos',
+            title: null,
+            note: 'Confere os arquivos e baixa de novo os danificados.',
+            heading: 'Download e arquivos',
+            limitHeading: 'Download e arquivos',
+          },
+        );
         await page.click('#btn-verify');
         await eventually(() => shown(page, 'settings'), false);
         assert.equal(await count(page, 'VerifyFiles'), 1);
@@ -266,9 +392,9 @@ describe('verify files', () => {
         await emit(page, 'patch:progress', { phase: 'downloading', files: 2, filesDone: 1, bytes: 4 * MB, bytesDone: MB, current: '', bytesPerSecond: MB, secondsLeft: 3 });
         assert.deepEqual(
           await page.evaluate(() => ['patch-text', 'patch-rate'].map((id) => document.getElementById(id).textContent)),
-          ['1/2 · 25%', '1,0 MB/s · menos de 1 min restante'],
+          ['1/2 arquivos · 25%', '1,0 MB/s · menos de 1 min restante'],
         );
-        assert.equal((await display(page)).play, 'Atualizando…');
+        assert.equal((await display(page)).play, 'Verificando…', 'a verification downloading what it repairs');
         await release(page, 'VerifyFiles', { result: { ok: true, updated: 2, restarting: false } });
         await eventually(() => display(page), READY);
         assert.equal(await toastText(page), '2 arquivos reparados.');
@@ -296,18 +422,34 @@ describe('verify files', () => {
     });
   }
 
-  test('a paused verification continues as an update', async () => {
+  test('a verification paused before any progress shows no bar and continues as a verification', async () => {
     await withDialog(
       SETTINGS,
       async (page) => {
         await page.click('#btn-verify');
-        await eventually(() => display(page).then((d) => d.play), 'Continuar');
+        await eventually(() => display(page).then((d) => [d.label, d.play]), ['Verificação pausada', 'Continuar']);
+        assert.equal((await bar(page)).shown, false);
         await page.click('#btn-play');
-        await eventually(() => count(page, 'StartUpdate'), 2);
-        assert.equal(await count(page, 'VerifyFiles'), 1);
+        await eventually(() => count(page, 'VerifyFiles'), 2);
+        assert.equal(await count(page, 'StartUpdate'), 1);
       },
       { VerifyFiles: { result: CANCELED } },
     );
+  });
+
+  test('an update the launcher reports as a verification reads as one', async () => {
+    await withPage({ StartUpdate: { hold: true } }, async (page) => {
+      await eventually(() => display(page), CHECKING);
+      const progress = { phase: 'checking', files: 1000, filesDone: 290, bytes: 0, bytesDone: 0, current: '', bytesPerSecond: 0, secondsLeft: -1 };
+      await emit(page, 'patch:progress', { ...progress, verify: true, waiting: false, selfUpdate: false });
+      await emit(page, 'patch:progress', { ...progress, phase: 'downloading', bytes: 10 * MB, bytesDone: MB, verify: true });
+      assert.equal((await display(page)).play, 'Verificando…');
+      await release(page, 'StartUpdate', { result: CANCELED });
+      await eventually(() => display(page).then((d) => d.label), 'Verificação pausada');
+      await page.click('#btn-play');
+      await eventually(() => count(page, 'StartUpdate'), 2, 'continued by the operation that was paused');
+      assert.equal(await count(page, 'VerifyFiles'), 0);
+    });
   });
 
   test('not offered while an update runs', async () => {

@@ -166,11 +166,11 @@ describe('headless launcher with a client to update', () => {
     await eventually(() => display(page), READY, `launcher stderr:\n${launcher.stderr}`, 60_000);
     assert.match(await toastText(page), /^\d+ arquivos atualizados\.$/);
     const seen = await progressSeen(page);
-    assert.ok(seen.some((text) => /^\d+\/\d+ · \d+%$/.test(text)), `download progress: ${seen}`);
-    assert.ok(seen.every((text) => /^\d+\/\d+ · \d+%$/.test(text) || /^[\d.]+\/[\d.]+ arquivos$/.test(text)), `texts: ${seen}`);
+    assert.ok(seen.some((text) => /^[\d.]+\/[\d.]+ arquivos · \d+%$/.test(text)), `download progress: ${seen}`);
+    assert.ok(seen.every((text) => /^[\d.]+\/[\d.]+ arquivos( · \d+%)?$/.test(text)), `texts: ${seen}`);
     const rates = await page.evaluate(() => window.__rates);
     assert.ok(rates.length > 0, 'the speed showed under the bar');
-    const rate = /^[\d.]+(,\d)? (KB|MB)\/s( · (menos de 1 min restante|cerca de .+ restantes?))?$/;
+    const rate = /^([\d.]+(,\d)? (KB|MB)\/s( · (menos de 1 min restante|cerca de .+ restantes?))?|Aguardando o servidor…)$/;
     assert.ok(rates.every((text) => rate.test(text)), `speed texts: ${rates}`);
     assert.ok(
       await page.evaluate(() => document.querySelectorAll('#news-list .news-item').length) > 0,
@@ -310,6 +310,7 @@ describe('headless launcher: pause and continue', () => {
         ['warn', 'Atualização pausada', 'Continuar', true],
         `launcher stderr:\n${launcher.stderr}`,
       );
+      assert.match(await page.textContent('#patch-rate'), /^Pausado em \d+% · [\d,]+ de [\d,]+ (KB|MB|GB)$/, 'the bar keeps its place');
       await page.click('#btn-play');
       await eventually(() => display(page), READY, `launcher stderr:\n${launcher.stderr}`, 60_000);
       assert.match(await toastText(page), /^\d+ arquivos? atualizados?\.$/);

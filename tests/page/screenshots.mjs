@@ -1,6 +1,7 @@
 // Takes screenshots of the page's main states at the window's size (1100 × 660) into
 // docs/screenshots/. Not part of the test run:
-//   node tests/page/screenshots.mjs [OUT_DIR]
+//   node tests/page/screenshots.mjs [OUT_DIR] [NAME…]
+// Names (ready, paused, waiting, …) take only those states.
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 
@@ -11,6 +12,7 @@ import {
   emit,
   launchBrowser,
   openScripted,
+  release,
   repoRoot,
   startStaticServer,
   until,
@@ -18,6 +20,7 @@ import {
 } from './support.mjs';
 
 const outDir = path.resolve(process.argv[2] ?? path.join(repoRoot, 'docs/screenshots'));
+const only = new Set(process.argv.slice(3));
 
 const NEWS = [
   {
@@ -94,6 +97,9 @@ const DOWNLOADING = {
   phase: 'downloading',
   bytesPerSecond: 12.3 * MIB,
   secondsLeft: 130,
+  verify: false,
+  waiting: false,
+  selfUpdate: false,
 };
 
 const base = {
@@ -116,9 +122,22 @@ const shots = [
     },
   },
   {
+    name: 'waiting',
+    answers: { StartUpdate: { hold: true } },
+    settle: (d) => d.play === 'Verificando…',
+    async then(page) {
+      await emit(page, 'patch:progress', { ...DOWNLOADING, bytesPerSecond: 0, secondsLeft: -1, waiting: true });
+    },
+  },
+  {
     name: 'paused',
-    answers: { StartUpdate: { result: { ok: false, updated: 0, restarting: false, code: 'canceled', error: 'canceled' } } },
-    settle: (d) => d.play === 'Continuar',
+    answers: { StartUpdate: { hold: true } },
+    settle: (d) => d.play === 'Verificando…',
+    async then(page) {
+      await emit(page, 'patch:progress', DOWNLOADING);
+      await release(page, 'StartUpdate', { result: { ok: false, updated: 0, restarting: false, code: 'canceled', error: 'canceled' } });
+      await until(() => display(page), (d) => d.play === 'Continuar', 'no pause');
+    },
   },
   {
     name: 'verify',
@@ -201,7 +220,7 @@ const server = await startStaticServer();
 const browser = await launchBrowser();
 await mkdir(outDir, { recursive: true });
 try {
-  for (const shot of shots) {
+  for (const shot of shots.filter((s) => only.size === 0 || only.has(s.name))) {
     const page = await openScripted(browser, server.origin, { ...base, ...shot.answers });
     await until(() => display(page), shot.settle, `${shot.name}: the page did not settle`);
     if (shot.then) await shot.then(page);

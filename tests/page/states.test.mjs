@@ -177,11 +177,17 @@ describe('update', () => {
         [{ phase: 'checking', files: 100, filesDone: 29, bytes: 0, bytesDone: 0 }, { shown: true, value: '29', width: '29%', text: '29/100 arquivos' }, 'Verificando…'],
         [{ phase: 'checking', files: 1000000, filesDone: 1000000, bytes: 0, bytesDone: 0 }, { shown: true, value: '100', width: '100%', text: '1.000.000/1.000.000 arquivos' }, 'Verificando…'],
         [{ phase: 'checking', files: 0, filesDone: 0, bytes: 0, bytesDone: 0 }, { shown: false, value: '100', width: '100%', text: '' }, 'Verificando…'],
-        [{ phase: 'downloading', files: 5678, filesDone: 1234, bytes: 100, bytesDone: 57 }, { shown: true, value: '57', width: '57%', text: '1234/5678 · 57%' }, 'Atualizando…'],
-        [{ phase: 'downloading', files: 12, filesDone: 3, bytes: 3 * GIB, bytesDone: GIB }, { shown: true, value: '33', width: '33%', text: '3/12 · 33%' }, 'Atualizando…'],
-        [{ phase: 'downloading', files: 2, filesDone: 2, bytes: 10, bytesDone: 12 }, { shown: true, value: '100', width: '100%', text: '2/2 · 100%' }, 'Atualizando…'],
-        [{ phase: 'downloading', files: 0, filesDone: 0, bytes: 0, bytesDone: 0 }, { shown: true, value: '0', width: '0%', text: '0/0 · 0%' }, 'Atualizando…'],
-        [{ phase: 'done', files: 2, filesDone: 2, bytes: 10, bytesDone: 10 }, { shown: false, value: '0', width: '0%', text: '' }, 'Atualizando…'],
+        [{ phase: 'downloading', files: 5678, filesDone: 1234, bytes: 100, bytesDone: 57 }, { shown: true, value: '57', width: '57%', text: '1.234/5.678 arquivos · 57%' }, 'Atualizando…'],
+        [{ phase: 'downloading', files: 12, filesDone: 3, bytes: 3 * GIB, bytesDone: GIB }, { shown: true, value: '33', width: '33%', text: '3/12 arquivos · 33%' }, 'Atualizando…'],
+        [{ phase: 'downloading', files: 2, filesDone: 2, bytes: 10, bytesDone: 12 }, { shown: true, value: '100', width: '100%', text: '2/2 arquivos · 100%' }, 'Atualizando…'],
+        [{ phase: 'downloading', files: 0, filesDone: 0, bytes: 0, bytesDone: 0 }, { shown: true, value: '0', width: '0%', text: '0/0 arquivos · 0%' }, 'Atualizando…'],
+        // The launcher's own replacement: its bytes instead of the file counter.
+        [{ phase: 'downloading', files: 1, filesDone: 0, bytes: 10 * 1024 * 1024, bytesDone: 3.5 * 1024 * 1024, selfUpdate: true }, { shown: true, value: '35', width: '35%', text: '3,5 de 10,0 MB · 35%' }, 'Atualizando…'],
+        [{ phase: 'downloading', files: 1, filesDone: 0, bytes: 0, bytesDone: 0, selfUpdate: true }, { shown: true, value: '0', width: '0%', text: '0 de 0 KB · 0%' }, 'Atualizando…'],
+        [{ phase: 'downloading', files: 4, filesDone: 1, bytes: 100, bytesDone: 50, selfUpdate: false }, { shown: true, value: '50', width: '50%', text: '1/4 arquivos · 50%' }, 'Atualizando…'],
+        // From the launcher's word that the run checks every file, it reads as a verification.
+        [{ phase: 'downloading', files: 4, filesDone: 0, bytes: 100, bytesDone: 0, verify: true }, { shown: true, value: '0', width: '0%', text: '0/4 arquivos · 0%' }, 'Verificando…'],
+        [{ phase: 'done', files: 2, filesDone: 2, bytes: 10, bytesDone: 10 }, { shown: false, value: '0', width: '0%', text: '' }, 'Verificando…'],
       ];
       for (const [progress, expected, play] of steps) {
         await emit(page, 'patch:progress', { ...progress, current: 'data/world.pak' });

@@ -48,8 +48,8 @@ describe('development substitute', () => {
       assert.equal(await toastText(page), '3 arquivos atualizados.');
       const seen = await progress();
       assert.ok(seen.some((t) => /^\d{1,3}(\.\d{3})*\/1\.251 arquivos$/.test(t)), `counting: ${seen}`);
-      assert.ok(seen.some((t) => /^\d\/3 · \d{1,3}%$/.test(t)), `downloading: ${seen}`);
-      assert.ok(seen.includes('3/3 · 100%'), `the end: ${seen}`);
+      assert.ok(seen.some((t) => /^\d\/3 arquivos · \d{1,3}%$/.test(t)), `downloading: ${seen}`);
+      assert.ok(seen.includes('3/3 arquivos · 100%'), `the end: ${seen}`);
       assert.equal(await shown(page, 'patch'), false);
       assert.deepEqual(
         await page.evaluate(() => ['server-name', 'stat-online', 'stat-ping', 'stat-version'].map((id) => document.getElementById(id).textContent)),
@@ -152,6 +152,60 @@ describe('development substitute', () => {
         true,
         true,
       ]);
+    });
+  });
+
+  // Every line under the bar while the page lives.
+  async function recordRates(page) {
+    await page.evaluate(() => {
+      window.__rates = [];
+      new MutationObserver(() => {
+        const text = document.getElementById('patch-rate').textContent;
+        if (text && window.__rates.at(-1) !== text) window.__rates.push(text);
+      }).observe(document.getElementById('patch-rate'), { childList: true, characterData: true, subtree: true });
+    });
+    return () => page.evaluate(() => window.__rates);
+  }
+
+  test('stall: the download waits for the server, then goes on', async () => {
+    await withSubstitute('stall', async (page) => {
+      const rates = await recordRates(page);
+      await until(rates, (seen) => seen.includes('Aguardando o servidor…'), 'no wait shown', 20000);
+      await eventually(() => display(page), READY, 'the update ends after the stall', 30000);
+      const seen = await rates();
+      assert.match(seen.at(-1), /MB\/s/, `speed again after the wait: ${seen}`);
+    });
+  });
+
+  test('a verification pauses and continues as a verification', async () => {
+    await withSubstitute('', async (page) => {
+      await eventually(() => display(page), READY);
+      await page.click('#btn-settings');
+      await page.waitForSelector('#settings:not(.hidden)');
+      await page.click('#btn-verify');
+      await until(() => page.textContent('#patch-text'), (t) => /^([1-9][\d.]*)\/1\.251 arquivos$/.test(t), 'no files counted');
+      await page.click('#btn-pause');
+      await eventually(() => display(page).then((d) => [d.label, d.play]), ['Verificação pausada', 'Continuar']);
+      const paused = await page.textContent('#patch-text');
+      assert.match(await page.textContent('#patch-rate'), /^Verificação pausada em \d+%/);
+      const progress = await recordProgress(page);
+      await page.click('#btn-play');
+      await eventually(() => toastText(page), '2 arquivos reparados.', 'the verification ends', 30000);
+      const seen = await progress();
+      const first = seen.find((t) => /arquivos$/.test(t));
+      assert.ok(first && Number(first.split('/')[0].replace('.', '')) >= Number(paused.split('/')[0].replace('.', '')), `carries on from ${paused}: ${seen}`);
+      assert.ok(seen.some((t) => /^\d\/2 arquivos · \d+%$/.test(t)), `repairs downloaded: ${seen}`);
+    });
+  });
+
+  test('selfUpdate: the launcher’s own transfer, then the restart', async () => {
+    await withSubstitute('selfUpdate', async (page) => {
+      const rates = await recordRates(page);
+      const progress = await recordProgress(page);
+      await eventually(() => display(page).then((d) => d.play), 'Reiniciando…', 'no restart', 30000);
+      const seen = await rates();
+      assert.ok(seen.some((t) => /^Atualizando o launcher… · [\d,]+ MB\/s/.test(t)), `launcher transfer: ${seen}`);
+      assert.ok((await progress()).some((t) => /^[\d,]+ de 8,4 MB · \d+%$/.test(t)), 'its bytes instead of files');
     });
   });
 
