@@ -1197,9 +1197,10 @@ const LIMITS = [0, 1024, 2048, 5120, 10240];
 
 const limitFormat = new Intl.NumberFormat('pt-BR', { maximumFractionDigits: 2 });
 
+// Units switch at 1000 KB/s, as the speed under the bar does.
 function limitLabel(kibPerSecond) {
   if (kibPerSecond === 0) return 'Sem limite';
-  if (kibPerSecond < 1024) return `${limitFormat.format(kibPerSecond)} KB/s`;
+  if (kibPerSecond < 1000) return `${limitFormat.format(kibPerSecond)} KB/s`;
   return `${limitFormat.format(kibPerSecond / 1024)} MB/s`;
 }
 

@@ -327,6 +327,8 @@ describe('download limit', () => {
     [1024, pressedOnly(FIXED, '1 MB/s')],
     [10240, pressedOnly(FIXED, '10 MB/s')],
     [300, pressedOnly(['Sem limite', '300 KB/s', ...FIXED.slice(1)], '300 KB/s')],
+    [999, pressedOnly(['Sem limite', '999 KB/s', ...FIXED.slice(1)], '999 KB/s')],
+    [1000, pressedOnly(['Sem limite', '0,98 MB/s', ...FIXED.slice(1)], '0,98 MB/s')],
     [1536, pressedOnly(['Sem limite', '1 MB/s', '1,5 MB/s', '2 MB/s', '5 MB/s', '10 MB/s'], '1,5 MB/s')],
     [20480, pressedOnly([...FIXED, '20 MB/s'], '20 MB/s')],
   ];
