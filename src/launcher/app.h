@@ -23,6 +23,7 @@
 #include "endpoint/endpoint.h"
 #include "launcher/records.h"
 #include "launcher/session.h"
+#include "patcher/update.h"
 #include "platform/platform.h"
 #include "shell/shell.h"
 
@@ -56,6 +57,11 @@ class App : public shell::Application {
   // that still runs goes on without the launcher (see settled).
   void shutdown() override;
   void onSecondInstance(const std::vector<std::string>& args, const std::string& cwd) override;
+  // Numbers calls in the order they arrive (see shell::Application::arrive).
+  std::uint64_t arrive() override;
+  shell::CallResult call(std::string_view operation, std::string_view argumentJson,
+                         std::uint64_t arrival) override;
+  // A call numbered as it comes in.
   shell::CallResult call(std::string_view operation, std::string_view argumentJson) override;
 
   // --- bound operations ---
@@ -71,14 +77,21 @@ class App : public shell::Application {
   void OpenClientFolder();
   Result<PlayResult> Play();
   qor::Status SaveSettings(const Settings& settings);
-  UpdateResult StartUpdate();
-  // Ends the update runs under way at once: each StartUpdate answers with the code "canceled"
+  // `arrival` (the call's number from arrive(); 0: numbered now) places the call among the
+  // others for CancelUpdate. After a run that did not finish, the next goes on from it: a
+  // verification goes on verifying (see VerifyFiles), and the file counts of its reports go on
+  // from the files already put in place. A run that ends ok leaves nothing to go on from.
+  UpdateResult StartUpdate(std::uint64_t arrival = 0);
+  // Ends the update runs whose calls arrived before this one, at once, also those still
+  // starting (checking the game, loading the endpoint): each answers with the code "canceled"
   // and keeps its partial files, which the next run resumes.
-  void CancelUpdate();
+  void CancelUpdate(std::uint64_t arrival = 0);
   // An update run that trusts none of what the launcher remembers about the client's files:
   // every file is hashed and whatever differs is replaced. Answers as StartUpdate does, and
-  // CancelUpdate ends it the same way.
-  UpdateResult VerifyFiles();
+  // CancelUpdate ends it the same way. A verification that did not finish is gone on with by
+  // the next StartUpdate or VerifyFiles, which hashes only the files it has not confirmed (or
+  // that changed since).
+  UpdateResult VerifyFiles(std::uint64_t arrival = 0);
 
   // --- internal operations, shared between the concerns ---
   const std::string& clientDir() const { return clientDir_; }
@@ -161,7 +174,8 @@ class App : public shell::Application {
   // Registers an update run's stop source for CancelUpdate while it lives.
   class UpdateRun {
    public:
-    explicit UpdateRun(App& app);
+    // Stopped at once when a CancelUpdate that arrived after `arrival` came already.
+    UpdateRun(App& app, std::uint64_t arrival);
     ~UpdateRun();
     UpdateRun(const UpdateRun&) = delete;
     UpdateRun& operator=(const UpdateRun&) = delete;
@@ -174,8 +188,20 @@ class App : public shell::Application {
     std::stop_source stop_;
     std::stop_callback<std::function<void()>> onShutdown_;
   };
+  struct RunningUpdate {
+    std::uint64_t arrival;
+    std::stop_source stop;
+  };
+  // What the runs that did not finish leave for the next one.
+  struct Unfinished {
+    // A verification did not finish: the next run verifies too, from what it confirmed.
+    bool verifying = false;
+    std::shared_ptr<const patcher::ConfirmedFiles> confirmed;
+    // Files put in place since the last run that finished, which the counts go on from.
+    std::int64_t filesDone = 0;
+  };
   // StartUpdate, or with `verifyAll` VerifyFiles.
-  UpdateResult runUpdate(bool verifyAll);
+  UpdateResult runUpdate(bool verifyAll, std::uint64_t arrival);
   // Starts a launcher copy with "--after-update" and quits 300 ms later.
   qor::Status handOver(const std::string& program, const std::string& workingDir);
 
@@ -192,9 +218,12 @@ class App : public shell::Application {
   bool running_ = false;
   bool quitting_ = false;
 
-  std::mutex updatesMu_;                   // guards updates_
-  std::vector<std::stop_source> updates_;  // the update runs under way, for CancelUpdate
-  std::mutex workMu_;                      // guards working_, closed_ and supervising_
+  std::atomic<std::uint64_t> arrivals_{0};  // the number of the last call to arrive
+  std::mutex updatesMu_;                    // guards updates_, canceledBefore_, unfinished_
+  std::vector<RunningUpdate> updates_;      // the update runs under way, for CancelUpdate
+  std::uint64_t canceledBefore_ = 0;        // runs of calls that arrived before this are canceled
+  Unfinished unfinished_;
+  std::mutex workMu_;  // guards working_, closed_ and supervising_
   std::condition_variable workChanged_;
   int working_ = 0;           // calls and tasks under way
   bool closed_ = false;       // shutdown has begun: no call or task starts any more

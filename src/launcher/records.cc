@@ -152,7 +152,10 @@ std::string toJson(const patcher::Progress& p) {
                            {"current", p.Current},
                            {"phase", p.Phase},
                            {"bytesPerSecond", p.BytesPerSecond},
-                           {"secondsLeft", p.SecondsLeft}});
+                           {"secondsLeft", p.SecondsLeft},
+                           {"verify", p.Verify},
+                           {"waiting", p.Waiting},
+                           {"selfUpdate", p.SelfUpdate}});
 }
 
 std::string toJson(const std::vector<std::string>& texts) { return json::dump(Object(texts)); }

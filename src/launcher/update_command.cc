@@ -16,14 +16,62 @@
 
 namespace qor::launcher {
 
-UpdateResult App::StartUpdate() { return runUpdate(false); }
+UpdateResult App::StartUpdate(std::uint64_t arrival) { return runUpdate(false, arrival); }
 
-UpdateResult App::VerifyFiles() { return runUpdate(true); }
+UpdateResult App::VerifyFiles(std::uint64_t arrival) { return runUpdate(true, arrival); }
 
-UpdateResult App::runUpdate(bool verifyAll) {
+namespace {
+
+// The file counts of the reports, going on from the files earlier runs (or this run's first
+// pass) put in place: a paused run at 4 of 14 goes on at 4 of 14, not at 0 of 10. Called for
+// every report, never two at once.
+class FileCounts {
+ public:
+  explicit FileCounts(std::int64_t before) : before_(before), done_(before) {}
+
+  patcher::Progress carriedOn(patcher::Progress progress) {
+    if (progress.Phase == "checking") {
+      // A second pass after one that put files in place: they are done before it.
+      if (downloading_) before_ = done_;
+      downloading_ = false;
+      return progress;
+    }
+    // The launcher's own file is a count of its own, and a run with nothing to do has none.
+    if (progress.SelfUpdate || progress.Files == 0) return progress;
+    progress.Files += before_;
+    progress.FilesDone += before_;
+    done_ = progress.FilesDone;
+    downloading_ = true;
+    return progress;
+  }
+
+  // The files put in place by the runs so far.
+  std::int64_t done() const { return done_; }
+
+ private:
+  std::int64_t before_;
+  std::int64_t done_;
+  bool downloading_ = false;
+};
+
+}  // namespace
+
+UpdateResult App::runUpdate(bool verifyAll, std::uint64_t arrival) {
+  // Registered before anything else: a pause that arrives while the run is still starting
+  // must find it.
+  UpdateRun run(*this, arrival == 0 ? arrive() : arrival);
   if (gameBusy()) return UpdateResult{.error = "game running", .code = "locked"};
   auto endpoint = serverConfig();
   if (!endpoint) return UpdateResult{.error = endpoint.error().message(), .code = "offline"};
+
+  Unfinished from;
+  {
+    std::lock_guard lock(updatesMu_);
+    from = unfinished_;
+  }
+  // A paused verification goes on as one: otherwise a damaged file that kept its length and
+  // time would stay damaged.
+  const bool verifying = verifyAll || from.verifying;
 
   patcher::Options options;
   options.APIBase = endpoint->APIBase;
@@ -38,12 +86,32 @@ UpdateResult App::runUpdate(bool verifyAll) {
   // The stored limit, which SaveSettings changes for the runs under way as well.
   downloadLimit_->setRate(downloadLimitBytes(loadDownloadLimit(patcher::stateDir(clientDir_))));
   options.Limit = downloadLimit_;
-  options.VerifyAll = verifyAll;
-  options.OnProgress = [this](const patcher::Progress& progress) {
-    if (shell::Shell* s = shell()) s->emit("patch:progress", toJson(progress));
+  options.VerifyAll = verifying;
+  if (verifying && from.verifying) options.Confirmed = from.confirmed;
+  FileCounts counts(from.filesDone);
+  options.OnProgress = [this, &counts](const patcher::Progress& progress) {
+    const patcher::Progress shown = counts.carriedOn(progress);
+    if (shell::Shell* s = shell()) s->emit("patch:progress", toJson(shown));
   };
-  UpdateRun run(*this);
-  auto [result, status] = patcher::Run(run.token(), options);
+  std::pair<patcher::RunResult, qor::Status> outcome{patcher::RunResult{}, {}};
+  if (run.canceledByPlayer()) {
+    outcome.second = fail(kCanceled);
+  } else {
+    outcome = patcher::Run(run.token(), options);
+  }
+  auto& [result, status] = outcome;
+  {
+    std::lock_guard lock(updatesMu_);
+    if (status) {
+      unfinished_ = Unfinished{};
+    } else {
+      unfinished_.filesDone = counts.done();
+      if (verifying) {
+        unfinished_.verifying = true;
+        if (result.Confirmed) unfinished_.confirmed = result.Confirmed;
+      }
+    }
+  }
   if (!status && run.canceledByPlayer()) {
     return UpdateResult{.updated = result.Updated, .error = "canceled", .code = "canceled"};
   }
@@ -61,20 +129,26 @@ UpdateResult App::runUpdate(bool verifyAll) {
   return UpdateResult{.ok = true, .updated = result.Updated, .restarting = true};
 }
 
-void App::CancelUpdate() {
+void App::CancelUpdate(std::uint64_t arrival) {
+  if (arrival == 0) arrival = arrive();
   std::lock_guard lock(updatesMu_);
-  for (std::stop_source& update : updates_) update.request_stop();
+  canceledBefore_ = std::max(canceledBefore_, arrival);
+  for (RunningUpdate& update : updates_) {
+    if (update.arrival < arrival) update.stop.request_stop();
+  }
 }
 
-App::UpdateRun::UpdateRun(App& app)
+App::UpdateRun::UpdateRun(App& app, std::uint64_t arrival)
     : app_(app), onShutdown_(app.stop_.get_token(), [this] { stop_.request_stop(); }) {
   std::lock_guard lock(app_.updatesMu_);
-  app_.updates_.push_back(stop_);
+  if (arrival < app_.canceledBefore_) stop_.request_stop();
+  app_.updates_.push_back(RunningUpdate{arrival, stop_});
 }
 
 App::UpdateRun::~UpdateRun() {
   std::lock_guard lock(app_.updatesMu_);
-  std::erase(app_.updates_, stop_);
+  std::erase_if(app_.updates_,
+                [this](const RunningUpdate& update) { return update.stop == stop_; });
 }
 
 bool App::UpdateRun::canceledByPlayer() const {

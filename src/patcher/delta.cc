@@ -141,6 +141,7 @@ class Builder {
     if (info.st_size > list_.Size) return next;
     const auto& chunks = list_.Chunks;
     while (next < chunks.size() && chunks[next].Offset + chunks[next].Length <= info.st_size) {
+      if (stop_.stop_requested()) return fail(errorf("%s: %w", target_.file->Path, kCanceled));
       if (auto read = readAt(partialFd_.get(), chunks[next].Offset, chunks[next].Length, buffer_,
                              target_.partial);
           !read) {

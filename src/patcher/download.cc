@@ -128,11 +128,11 @@ Result<std::string> DownloadPartial(std::stop_token stop, HttpClient& http, Sour
 
 Status downloadTo(std::stop_token stop, HttpClient& http, Sources& sources, const std::string& dest,
                   const ByteCallback& onBytes, const File& file, std::chrono::milliseconds stall,
-                  RateLimit* limit) {
+                  RateLimit* limit, const ByteCallback& onReused, const ByteCallback& onKept) {
   if (auto made = makeDirs(dirName(dest)); !made) return fail(writeErr(made.error()));
   const std::string partial = dest + std::string(kPartialSuffix);
-  if (auto got =
-          fetchVerified(std::move(stop), http, sources, partial, onBytes, file, stall, limit);
+  if (auto got = fetchVerified(std::move(stop), http, sources, partial, onBytes, file, stall, limit,
+                               onReused, onKept);
       !got) {
     return got;
   }
@@ -178,7 +178,7 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
   const std::int64_t held = info.st_size;
   std::int64_t start = held > file.Size ? 0 : held;
   if (start == file.Size && file.Size > 0) {
-    if (auto hashed = hashPrefix(fd.get(), start, *hasher, partial); !hashed) {
+    if (auto hashed = hashPrefix(fd.get(), start, *hasher, partial, stop); !hashed) {
       return fail(hashed.error());
     }
     reportKept(start, onBytes, onKept);
@@ -211,7 +211,7 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     }
     // The kept bytes are hashed once, only when the answer goes on from them.
     hasher.emplace();
-    if (auto hashed = hashPrefix(fd.get(), start, *hasher, partial); !hashed) return hashed;
+    if (auto hashed = hashPrefix(fd.get(), start, *hasher, partial, stop); !hashed) return hashed;
     // Bytes kept from before count as progress again in every attempt that resumes them.
     if (start > 0) reportKept(start, onBytes, onKept);
     return {};

@@ -70,10 +70,12 @@ inline constexpr std::int64_t kMinSourceBytesPerSecond = 8 << 10;
 
 // fetchVerified into "<dest>.qorpart", then a flush of that file and replace: one file put in
 // place on its own (the update run flushes its files in groups instead, see Committer).
+// `onReused` and `onKept` as for fetchVerified.
 [[nodiscard]] Status downloadTo(std::stop_token stop, HttpClient& http, Sources& sources,
                                 const std::string& dest, const ByteCallback& onBytes,
                                 const File& file, std::chrono::milliseconds stall = kStallTimeout,
-                                RateLimit* limit = nullptr);
+                                RateLimit* limit = nullptr, const ByteCallback& onReused = nullptr,
+                                const ByteCallback& onKept = nullptr);
 
 // Attempts of fetchPart + verify into `partial`, each from the source a SourceCursor chooses:
 // every mirror not skipped in turn (left after a failure that moves on, or its second failure

@@ -121,9 +121,11 @@ Result<std::string> hashFile(const std::string& path, std::int64_t* bytesRead,
   return hasher.hexDigest();
 }
 
-Status hashPrefix(int fd, std::int64_t length, Sha256& hasher, const std::string& path) {
+Status hashPrefix(int fd, std::int64_t length, Sha256& hasher, const std::string& path,
+                  std::stop_token stop) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kHashBuffer);
   for (std::int64_t offset = 0; offset < length;) {
+    if (stop.stop_requested()) return fail(errorf("read %s: %w", path, kCanceled));
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(length - offset, static_cast<std::int64_t>(kHashBuffer)));
     const ssize_t got = ::pread(fd, buffer.get(), want, offset);

@@ -79,9 +79,10 @@ inline constexpr const char* kPartialDigestAttribute = "user.qor.sha256";
 [[nodiscard]] Result<UniqueFd> openPartial(const std::string& path, const std::string& sha256);
 
 // Feeds the first `length` bytes of the open file `fd` (`path` names it in errors) to `hasher`.
-// A file shorter than `length` fails with "read <path>: file shorter than <length> bytes".
+// A file shorter than `length` fails with "read <path>: file shorter than <length> bytes". A
+// stop request ends the reading with kCanceled: a kept prefix can be gigabytes.
 [[nodiscard]] Status hashPrefix(int fd, std::int64_t length, Sha256& hasher,
-                                const std::string& path);
+                                const std::string& path, std::stop_token stop = {});
 
 // Opens the file at `path` and flushes it through fileOps().flush.
 [[nodiscard]] Status flushFile(const std::string& path);

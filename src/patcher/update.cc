@@ -81,9 +81,54 @@ Status planFailures(const Options& options, const Plan& planned) {
                      planned.failures.size() - 1));
 }
 
-void report(const Options& options, const Progress& progress) {
+void report(const Options& options, Progress progress) {
+  progress.Verify = options.VerifyAll;
   if (options.OnProgress) options.OnProgress(progress);
 }
+
+// The "downloading" reports of a transfer: throttled, with the speed and time left as of each,
+// and one at least every second while it lasts (see tick). Not thread-safe: its owner calls
+// every member with one lock held.
+class TransferReports {
+ public:
+  TransferReports(const Options& options, Progress progress)
+      : progress(std::move(progress)), options_(options) {
+    meter_.add(Clock::now(), 0);
+  }
+
+  Progress progress;
+  std::int64_t kept = 0;  // of progress.BytesDone, the bytes partial files kept from before
+
+  void throttled() {
+    if (throttle_.ready()) now();
+  }
+
+  // Sends the progress with the speed and time left as of now.
+  void now() {
+    meter_.add(Clock::now(), progress.BytesDone - kept);
+    progress.BytesPerSecond = meter_.bytesPerSecond();
+    progress.SecondsLeft = meter_.secondsLeft(progress.Bytes - progress.BytesDone);
+    progress.Waiting = meter_.waiting();
+    report(options_, progress);
+  }
+
+  // Reports every second until `done`, also when no byte arrives: a stalled transfer (or one
+  // the limit holds back) must show its speed falling rather than the last figure standing.
+  // Takes `mu`, the lock its owner holds around the other members, between reports.
+  void tick(std::mutex& mu, const std::stop_token& done) {
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    while (!done.stop_requested()) {
+      never.wait_for(lock, done, kTickSpacing, [] { return false; });
+      if (!done.stop_requested()) now();
+    }
+  }
+
+ private:
+  const Options& options_;
+  Throttle throttle_;
+  SpeedMeter meter_;
+};
 
 // The key the manifest must be signed with; none when the options name none.
 Result<std::optional<ReleasePublicKey>> releaseKeyOf(const Options& options) {
@@ -178,12 +223,11 @@ class Downloads {
         planned_(planned),
         index_(index),
         result_(result),
+        reports_(options, Progress{.Files = static_cast<std::int64_t>(planned.files.size()),
+                                   .Bytes = planned.totalBytes,
+                                   .Phase = "downloading"}),
         committer_([this](const File& file, const std::string& dest) { placed(file, dest); },
-                   [this](const Error& err) { failed(err); }) {
-    progress_.Files = static_cast<std::int64_t>(planned.files.size());
-    progress_.Bytes = planned.totalBytes;
-    progress_.Phase = "downloading";
-  }
+                   [this](const Error& err) { failed(err); }) {}
 
   // Runs every download and commits every verified file, also after a failure or a stop; the
   // first failure cancels the other downloads.
@@ -191,7 +235,7 @@ class Downloads {
     std::stop_callback forward(passStop, [this] { cancel_.request_stop(); });
     {
       // Joined after the workers, as the last of the threads here.
-      std::jthread ticker([this](std::stop_token done) { tick(done); });
+      std::jthread ticker([this](std::stop_token done) { reports_.tick(mu_, done); });
       std::vector<std::jthread> workers;
       const int count = options_.Workers;
       for (int w = 0; w < count; ++w) workers.emplace_back([this] { work(); });
@@ -204,11 +248,12 @@ class Downloads {
 
   Progress finalProgress() {
     std::lock_guard lock(mu_);
-    Progress done = progress_;
+    Progress done = reports_.progress;
     done.Current.clear();
     done.Phase = "done";
     done.BytesPerSecond = 0;
     done.SecondsLeft = -1;
+    done.Waiting = false;
     return done;
   }
 
@@ -224,26 +269,26 @@ class Downloads {
     while (const File* file = take()) {
       auto onBytes = [this, file](std::int64_t bytes) {
         std::lock_guard lock(mu_);
-        progress_.BytesDone += bytes;
-        progress_.Current = file->Path;
-        reportThrottled();
+        reports_.progress.BytesDone += bytes;
+        reports_.progress.Current = file->Path;
+        reports_.throttled();
       };
       // Bytes a delta takes from the old copy are never transferred: they leave the total
       // instead, so that the transferred bytes still reach it.
       auto onReused = [this, file](std::int64_t bytes) {
         std::lock_guard lock(mu_);
-        progress_.Bytes -= bytes;
-        progress_.Current = file->Path;
-        reportThrottled();
+        reports_.progress.Bytes -= bytes;
+        reports_.progress.Current = file->Path;
+        reports_.throttled();
       };
       // Bytes a partial file kept from before are progress but were not transferred now: the
       // speed leaves them out, or resuming a paused update would show them as a burst.
       auto onKept = [this, file](std::int64_t bytes) {
         std::lock_guard lock(mu_);
-        progress_.BytesDone += bytes;
-        kept_ += bytes;
-        progress_.Current = file->Path;
-        reportThrottled();
+        reports_.progress.BytesDone += bytes;
+        reports_.kept += bytes;
+        reports_.progress.Current = file->Path;
+        reports_.throttled();
       };
       const auto obstacle = planned_.obstacles.find(file->Path);
       const bool clearFolder = obstacle != planned_.obstacles.end() && obstacle->second.folder;
@@ -269,10 +314,10 @@ class Downloads {
   void placed(const File& file, const std::string& dest) {
     auto stat = statFile(dest);
     std::lock_guard lock(mu_);
-    ++progress_.FilesDone;
+    ++reports_.progress.FilesDone;
     ++result_.Updated;
     if (stat) index_.set(file.Path, IndexEntry{stat->size, stat->modUnixNano, file.SHA256});
-    reportThrottled();
+    reports_.throttled();
   }
 
   void failed(const Error& err) {
@@ -280,29 +325,6 @@ class Downloads {
     if (failure_) return;
     failure_ = err;
     cancel_.request_stop();
-  }
-
-  void reportThrottled() {
-    if (throttle_.ready()) reportNow();
-  }
-
-  // Sends the progress with the speed and time left as of now. Called with mu_ held.
-  void reportNow() {
-    meter_.add(Clock::now(), progress_.BytesDone - kept_);
-    progress_.BytesPerSecond = meter_.bytesPerSecond();
-    progress_.SecondsLeft = meter_.secondsLeft(progress_.Bytes - progress_.BytesDone);
-    report(options_, progress_);
-  }
-
-  // Reports every second until `done`, also when no byte arrives: a stalled transfer (or one
-  // the limit holds back) must show its speed falling rather than the last figure standing.
-  void tick(std::stop_token done) {
-    std::condition_variable_any never;
-    std::unique_lock lock(mu_);
-    while (!done.stop_requested()) {
-      never.wait_for(lock, done, kTickSpacing, [] { return false; });
-      if (!done.stop_requested()) reportNow();
-    }
   }
 
   const Options& options_;
@@ -314,10 +336,7 @@ class Downloads {
 
   std::mutex mu_;  // guards everything below, index_ and result_
   std::size_t next_ = 0;
-  Progress progress_;
-  Throttle throttle_;
-  SpeedMeter meter_;
-  std::int64_t kept_ = 0;  // of BytesDone, the bytes partial files kept from before
+  TransferReports reports_;
   std::optional<Error> failure_;
 
   Committer committer_;  // last: its thread calls back into the members above
@@ -331,10 +350,40 @@ std::optional<Status> selfUpdate(std::stop_token stop, const Options& options, S
   for (const File& file : planned.files) {
     if (file.Path != options.ExeName) continue;
     const std::string fresh = exe + ".new";
-    if (auto got = downloadTo(std::move(stop), *options.HTTP, sources, fresh, nullptr, file,
-                              options.StallTimeout, options.Limit.get());
-        !got) {
-      return got;
+    // Shown as any download: the launcher's own file can take as long as the rest.
+    std::mutex mu;
+    TransferReports reports(options, Progress{.Files = 1,
+                                              .Bytes = file.Size,
+                                              .Current = file.Path,
+                                              .Phase = "downloading",
+                                              .SelfUpdate = true});
+    auto onBytes = [&](std::int64_t bytes) {
+      std::lock_guard lock(mu);
+      reports.progress.BytesDone += bytes;
+      reports.throttled();
+    };
+    auto onReused = [&](std::int64_t bytes) {
+      std::lock_guard lock(mu);
+      reports.progress.Bytes -= bytes;
+      reports.throttled();
+    };
+    auto onKept = [&](std::int64_t bytes) {
+      std::lock_guard lock(mu);
+      reports.progress.BytesDone += bytes;
+      reports.kept += bytes;
+      reports.throttled();
+    };
+    Status got;
+    {
+      std::jthread ticker([&](std::stop_token done) { reports.tick(mu, done); });
+      got = downloadTo(std::move(stop), *options.HTTP, sources, fresh, onBytes, file,
+                       options.StallTimeout, options.Limit.get(), onReused, onKept);
+    }
+    if (!got) return got;
+    {
+      // The whole file shown arrived before the restart.
+      std::lock_guard lock(mu);
+      reports.now();
     }
     if (auto swapped = SwapExecutable(exe, fresh); !swapped) return swapped;
     result.Updated = 1;
@@ -354,21 +403,11 @@ Options withDefaults(Options options) {
   return options;
 }
 
-// Saves the index on every way out of a pass once it has been loaded. An index that did not
+// Saves the index once a pass that loaded it ends, whatever the outcome. An index that did not
 // change and is already on disk is left as it is: rewriting it would store the same bytes.
-class IndexSaver {
- public:
-  IndexSaver(Index& index, std::string path) : index_(index), path_(std::move(path)) {}
-  ~IndexSaver() {
-    if (index_.changed() || ::access(path_.c_str(), F_OK) != 0) (void)index_.Save(path_);
-  }
-  IndexSaver(const IndexSaver&) = delete;
-  IndexSaver& operator=(const IndexSaver&) = delete;
-
- private:
-  Index& index_;
-  std::string path_;
-};
+void saveIndex(const Index& index, const std::string& path) {
+  if (index.changed() || ::access(path.c_str(), F_OK) != 0) (void)index.Save(path);
+}
 
 }  // namespace
 
@@ -388,6 +427,43 @@ HttpClient& patchHTTP() {
 
 namespace {
 
+// The rest of a pass, once the manifest and the index are in: planning, the free-space check,
+// then the launcher's own replacement or the downloads.
+std::pair<RunResult, Status> judgeAndFetch(std::stop_token stop, const Options& options,
+                                           Sources& sources, Manifest& manifest, Index& index,
+                                           bool foldCase) {
+  RunResult result;
+  Throttle checkThrottle;
+  auto onCheck = [&](std::int64_t checked, std::int64_t total) {
+    if (checked == total || checkThrottle.ready()) {
+      report(options, Progress{.Files = total, .FilesDone = checked, .Phase = "checking"});
+    }
+  };
+  auto planned = plan(manifest, options.Root, index, onCheck, options.OnWarning, stop, foldCase);
+  if (!planned) return {result, fail(planned.error())};
+  result.Version = manifest.Version;
+  // The plan holds its own copies of the files to fetch; for a large client the rest of the
+  // manifest would only add to the memory held through the downloads.
+  std::vector<File>().swap(manifest.Files);
+
+  if (planned->files.empty()) {
+    report(options, Progress{.Phase = "done"});
+    return {result, planFailures(options, *planned)};
+  }
+  if (options.FreeBytes) {
+    auto free = options.FreeBytes(options.Root);
+    if (free && *free < planned->totalBytes + kDiskReserve) return {result, fail(ErrNotEnoughDisk)};
+  }
+  if (auto swapped = selfUpdate(stop, options, sources, *planned, result)) {
+    return {result, *swapped};
+  }
+
+  Downloads downloads(options, sources, *planned, index, result);
+  if (auto done = downloads.runAll(stop); !done) return {result, done};
+  report(options, downloads.finalProgress());
+  return {result, planFailures(options, *planned)};
+}
+
 // One pass with `sources`, which the passes of one run share: a mirror one pass gave up on
 // stays given up on in the next.
 std::pair<RunResult, Status> pass(std::stop_token stop, const Options& given, Sources& sources) {
@@ -406,40 +482,24 @@ std::pair<RunResult, Status> pass(std::stop_token stop, const Options& given, So
   indexLoader.join();
   if (!manifest) return {result, fail(manifest.error())};
 
-  IndexSaver saver(index, files.index);
   // Without entries every file is hashed, and a copy changed behind the index's back (same
-  // length and time, other bytes) is planned like any other that differs.
-  if (options.VerifyAll) index.entries().clear();
-
-  Throttle checkThrottle;
-  auto onCheck = [&](std::int64_t checked, std::int64_t total) {
-    if (checked == total || checkThrottle.ready()) {
-      report(options, Progress{.Files = total, .FilesDone = checked, .Phase = "checking"});
+  // length and time, other bytes) is planned like any other that differs. A verification that
+  // goes on starts from what it confirmed before.
+  if (options.VerifyAll) {
+    if (options.Confirmed) {
+      index.entries() = *options.Confirmed;
+    } else {
+      index.entries().clear();
     }
-  };
-  auto planned = plan(*manifest, options.Root, index, onCheck, options.OnWarning, stop, foldCase);
-  if (!planned) return {result, fail(planned.error())};
-  result.Version = manifest->Version;
-  // The plan holds its own copies of the files to fetch; for a large client the rest of the
-  // manifest would only add to the memory held through the downloads.
-  std::vector<File>().swap(manifest->Files);
-
-  if (planned->files.empty()) {
-    report(options, Progress{.Phase = "done"});
-    return {result, planFailures(options, *planned)};
   }
-  if (options.FreeBytes) {
-    auto free = options.FreeBytes(options.Root);
-    if (free && *free < planned->totalBytes + kDiskReserve) return {result, fail(ErrNotEnoughDisk)};
+  auto outcome = judgeAndFetch(stop, options, sources, *manifest, index, foldCase);
+  saveIndex(index, files.index);
+  // Every entry left is one this verification confirmed: the others were cleared above, and
+  // planning and downloads set only what they hashed or verified.
+  if (options.VerifyAll) {
+    outcome.first.Confirmed = std::make_shared<const ConfirmedFiles>(std::move(index.entries()));
   }
-  if (auto swapped = selfUpdate(stop, options, sources, *planned, result)) {
-    return {result, *swapped};
-  }
-
-  Downloads downloads(options, sources, *planned, index, result);
-  if (auto done = downloads.runAll(stop); !done) return {result, done};
-  report(options, downloads.finalProgress());
-  return {result, planFailures(options, *planned)};
+  return outcome;
 }
 
 }  // namespace
@@ -471,7 +531,10 @@ std::pair<RunResult, Status> Run(std::stop_token stop, const Options& options) {
       return {first.first, fail(kCanceled)};
     }
   }
-  auto second = pass(stop, options, sources);
+  // A verification goes on from what the first pass confirmed rather than hashing it all again.
+  Options next = options;
+  if (next.VerifyAll && first.first.Confirmed) next.Confirmed = first.first.Confirmed;
+  auto second = pass(stop, next, sources);
   second.first.Updated += first.first.Updated;
   return second;
 }

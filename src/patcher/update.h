@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -31,14 +32,26 @@ struct Progress {
   std::int64_t BytesDone = 0;
   std::string Current;
   std::string Phase;  // "checking", "downloading" or "done"
-  // The transfer speed over the last ~5 s and the time left at that speed (-1: unknown); set
-  // on "downloading" reports only. While files download, a report comes at least every second,
-  // so that a stalled transfer brings the speed down.
+  // The smoothed transfer speed and the time left (-1 while the estimate is not stable: just
+  // after a start or a stall, or at a crawl); see SpeedMeter. Set on "downloading" reports
+  // only. While files download, a report comes at least every second, so that a stalled
+  // transfer brings the speed down.
   std::int64_t BytesPerSecond = 0;
   std::int64_t SecondsLeft = -1;
+  // The run hashes every file (Options::VerifyAll), on every report of it.
+  bool Verify = false;
+  // "downloading": nothing has arrived for SpeedMeter::kWaitingAfter or more.
+  bool Waiting = false;
+  // "downloading": the bytes are those of the launcher's own replacement (Files 1, Bytes its
+  // size), which the restarted launcher follows with the other files.
+  bool SelfUpdate = false;
 
   bool operator==(const Progress&) const = default;
 };
+
+// Files confirmed by hashing (or put in place from a verified download), by manifest path: as
+// long as a file keeps an entry's length and modification time, its digest is the entry's.
+using ConfirmedFiles = std::map<std::string, IndexEntry>;
 
 struct Options {
   std::string APIBase;         // without a trailing "/"
@@ -70,6 +83,10 @@ struct Options {
   // Trust no index entry: hash every file of the folder and replace whatever differs from the
   // manifest ("keep" files that exist are still left alone).
   bool VerifyAll = false;
+  // With VerifyAll: what the verification this run goes on with confirmed before it was stopped
+  // (its RunResult::Confirmed). A file that still has an entry's length and modification time
+  // is judged by the entry's digest, not read again; every other file is hashed.
+  std::shared_ptr<const ConfirmedFiles> Confirmed;
   // Bases (without a trailing "/") that also serve the release's files, tried in this order
   // before the API base: a file whose source cannot be reached, answers 404 or 5xx or sends
   // wrong bytes is asked of the next one (see fetchVerified). The manifest and its signature
@@ -83,6 +100,10 @@ struct RunResult {
   std::string Version;       // the manifest's; empty when it could not be obtained or planned
   std::int64_t Updated = 0;  // files put in place (both passes); 1 for a self-update
   bool SelfUpdated = false;  // the launcher replaced its own executable: restart it
+  // With VerifyAll, once the index was loaded (also beside a failure or a stop): the files this
+  // verification has confirmed so far, with Options::Confirmed, for a run that goes on with it.
+  // Null when the run ended before that.
+  std::shared_ptr<const ConfirmedFiles> Confirmed;
 };
 
 inline constexpr std::int64_t kDiskReserve = 512ll << 20;

@@ -84,6 +84,18 @@ class Application {
   // One bound operation with its JSON argument (empty for none). Runs on the caller's thread;
   // the shell gives every call a thread of its own, so calls run side by side.
   virtual CallResult call(std::string_view operation, std::string_view argumentJson) = 0;
+  // Calls run side by side, so one the page made later may run first. The shell therefore
+  // numbers each call as it arrives, on the thread that receives the page's calls, one at a
+  // time in the order the page made them, before the call's own thread starts, and hands the
+  // number to call() below: with it the application can honour that order (a pause sent right
+  // after a start stops that start). Numbers grow; by default every call gets 0.
+  virtual std::uint64_t arrive() { return 0; }
+  // call() for a call that arrive() numbered `arrival`; by default the number goes unused.
+  virtual CallResult call(std::string_view operation, std::string_view argumentJson,
+                          std::uint64_t arrival) {
+    (void)arrival;
+    return call(operation, argumentJson);
+  }
 };
 
 // The window every shell opens.

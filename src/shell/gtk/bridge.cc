@@ -12,9 +12,9 @@
 namespace qor::shell {
 namespace {
 
-PageReply runCall(Application& app, const BridgeCall& call) noexcept {
+PageReply runCall(Application& app, const BridgeCall& call, std::uint64_t arrival) noexcept {
   try {
-    return replyFor(call.operation, app.call(call.operation, call.argument));
+    return replyFor(call.operation, app.call(call.operation, call.argument, arrival));
   } catch (const std::exception& e) {
     return {false, format("the operation failed: %s", e.what())};
   } catch (...) {
@@ -24,9 +24,12 @@ PageReply runCall(Application& app, const BridgeCall& call) noexcept {
 
 void startCall(WindowShell& shell, BridgeCall call) {
   const std::int64_t id = call.id;
+  // Here, on the main loop, calls arrive in the page's order; their threads may start in any
+  // other.
+  const std::uint64_t arrival = shell.app().arrive();
   try {
-    std::thread([shell = shell.shared_from_this(), call = std::move(call)] {
-      shell->answerCall(call.id, runCall(shell->app(), call));
+    std::thread([shell = shell.shared_from_this(), call = std::move(call), arrival] {
+      shell->answerCall(call.id, runCall(shell->app(), call, arrival));
     }).detach();
   } catch (const std::system_error& e) {
     shell.log(Level::Error, format("no thread for a bridge call: %s", e.what()));

@@ -284,9 +284,10 @@ void BridgeServer::respond(SoupServerMessage* message, const Reply& reply) {
 }
 
 BridgeServer::Reply BridgeServer::runCall(Application& app, const std::string& operation,
-                                          const std::string& argument) noexcept {
+                                          const std::string& argument,
+                                          std::uint64_t arrival) noexcept {
   try {
-    const CallResult result = app.call(operation, argument);
+    const CallResult result = app.call(operation, argument, arrival);
     switch (result.kind) {
       case CallResult::Kind::UnknownOperation:
         return Reply{404, kText, "unknown operation\n"};
@@ -319,11 +320,13 @@ void BridgeServer::startCall(SoupServerMessage* message, std::string operation) 
   g_bytes_unref(bytes);
 
   const std::uint64_t id = nextCall_++;
+  // Here, on the loop, calls arrive in the page's order; their threads may start in any other.
+  const std::uint64_t arrival = app_.arrive();
   try {
-    std::thread([this, loop = loop_, &app = app_, id, operation = std::move(operation),
+    std::thread([this, loop = loop_, &app = app_, id, arrival, operation = std::move(operation),
                  argument = std::move(argument)] {
       tCurrentCall = id;
-      Reply reply = runCall(app, operation, argument);
+      Reply reply = runCall(app, operation, argument, arrival);
       tCurrentCall.reset();
       // The task runs only while the loop (and with it this server) is there.
       loop->post([this, id, reply = std::move(reply)] { finishCall(id, reply); });

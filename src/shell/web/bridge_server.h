@@ -99,8 +99,8 @@ class BridgeServer {
   void unsubscribe(SoupServerMessage* message);
   void send(EventsClient& client, std::string_view chunk);
 
-  static Reply runCall(Application& app, const std::string& operation,
-                       const std::string& argument) noexcept;
+  static Reply runCall(Application& app, const std::string& operation, const std::string& argument,
+                       std::uint64_t arrival) noexcept;
   static void respond(SoupServerMessage* message, const Reply& reply);
   // The whole HTTP response for `reply`, as respond() would have libsoup write it.
   static std::string rawAnswer(const Reply& reply);

@@ -3,13 +3,23 @@
 #include "launcher/app.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "launcher/startup_check.h"
+#include "patcher/file_ops.h"
+#include "patcher/plan.h"
 #include "support/fake_shell.h"
 #include "support/http_server.h"
 #include "support/loopback.h"
+#include "support/patch_server.h"
 #include "support/temp_dir.h"
 #include "tunnel/listener.h"
 
@@ -18,6 +28,7 @@ namespace {
 
 using testing::FakeShell;
 using testing::HttpServer;
+using testing::PatchServer;
 using testing::readBytes;
 using testing::TempDir;
 using testing::writeBytes;
@@ -435,6 +446,173 @@ TEST(Bridge, CallsCarryJsonAndRejectBadArguments) {
   EXPECT_EQ(bad.value, "error parsing arguments: json: \"sight\" must be an integer");
   EXPECT_FALSE(std::filesystem::exists(client.file("ZKR_Launcher.ini")));
   EXPECT_EQ(app.call("SaveSettings", R"({"sight":1,"width":800,"height":600})").value, "null");
+}
+
+// An application updating a client folder from a patch service on loopback, its events caught.
+struct UpdateRig {
+  PatchServer server;
+  TempDir client;
+  FakeShell shell;
+  std::unique_ptr<App> app;
+
+  explicit UpdateRig(const std::map<std::string, std::string>& files) {
+    server.publish("1", files);
+    writeEndpoint(client, server.url(), 1);
+    app = std::make_unique<App>(client.path());
+    app->startup(shell);
+  }
+  // The "patch:progress" payloads so far.
+  std::vector<std::string> progress() {
+    std::vector<std::string> payloads;
+    for (const auto& [event, payload] : shell.events()) {
+      if (event == "patch:progress") payloads.push_back(payload);
+    }
+    return payloads;
+  }
+  bool reported(const std::string& part) {
+    const auto payloads = progress();
+    return std::ranges::any_of(
+        payloads, [&](const std::string& p) { return p.find(part) != std::string::npos; });
+  }
+  // Gives `path` other bytes of the same length, keeping its modification time.
+  void damage(const std::string& path) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    writeBytes(path, std::string(static_cast<std::size_t>(before.st_size), 'X'));
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+};
+
+// Waits up to 10 s for `ready`.
+bool eventually(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A verification the player paused goes on as a verification when the update goes on: the
+// damaged file that kept its length and time is found and replaced, and the files the pause
+// had confirmed are not read again. A run that ends ok leaves nothing to go on with.
+TEST(StartUpdate, APausedVerificationGoesOnAsOne) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 40; ++i) files["data/" + std::to_string(100 + i) + ".pak"] = "file";
+  const std::string good(4096, 'g');
+  files["z.pak"] = good;  // the last in the manifest
+  UpdateRig rig(files);
+  ASSERT_TRUE(rig.app->StartUpdate().ok);
+  const std::string damaged = rig.client.file("z.pak");
+  rig.damage(damaged);
+
+  // The player pauses once the damaged file is being read, every other file having been taken.
+  std::mutex mu;
+  std::vector<std::string> opened;
+  const auto saved = patcher::fileOps().openForRead;
+  auto count = [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    opened.push_back(path);
+    return opened.size();
+  };
+  bool pause = true;
+  patcher::fileOps().openForRead = [&](const std::string& path) {
+    count(path);
+    if (path == damaged && std::exchange(pause, false)) {
+      (void)eventually([&] {
+        std::lock_guard lock(mu);
+        return opened.size() == files.size();
+      });
+      rig.app->CancelUpdate();
+    }
+    return saved(path);
+  };
+  const UpdateResult paused = rig.app->VerifyFiles();
+  EXPECT_EQ(paused.code, "canceled");
+  EXPECT_TRUE(rig.reported(R"("verify":true)"));
+  {
+    std::lock_guard lock(mu);
+    opened.clear();
+  }
+  rig.shell.clearEvents();
+
+  const UpdateResult resumed = rig.app->StartUpdate();
+  EXPECT_TRUE(resumed.ok) << resumed.error;
+  EXPECT_EQ(resumed.updated, 1);
+  EXPECT_EQ(readBytes(damaged), good);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(std::ranges::find(opened, damaged), opened.end());
+    // At most the files the pause caught being read are read again.
+    EXPECT_LE(opened.size(), static_cast<std::size_t>(patcher::kHashWorkers));
+    opened.clear();
+  }
+  for (const std::string& payload : rig.progress()) {
+    EXPECT_NE(payload.find(R"("verify":true)"), std::string::npos) << payload;
+  }
+
+  rig.damage(damaged);
+  const UpdateResult plain = rig.app->StartUpdate();
+  patcher::fileOps().openForRead = saved;
+  EXPECT_TRUE(plain.ok) << plain.error;
+  EXPECT_EQ(plain.updated, 0) << "a plain update again: the index vouches for the file";
+  EXPECT_EQ(readBytes(damaged), std::string(4096, 'X'));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(opened.empty());
+}
+
+// After a pause the file counts go on from the files already put in place: 5 of 6 stays 5 of 6
+// and goes on to 6 of 6, not 0 of 1 to 1 of 1.
+TEST(StartUpdate, AfterAPauseTheFileCountsGoOn) {
+  std::map<std::string, std::string> files;
+  for (const char* name : {"a.pak", "b.pak", "c.pak", "d.pak", "e.pak"}) files[name] = name;
+  files["f.pak"] = std::string(64 << 10, 'f');
+  UpdateRig rig(files);
+  rig.server.setFault("f.pak", rig.server.silenceAfter(1 << 10, 1));
+  UpdateResult first;
+  std::jthread update([&] { first = rig.app->StartUpdate(); });
+  ASSERT_TRUE(eventually([&] { return rig.reported(R"("files":6,"filesDone":5,)"); }));
+  rig.app->CancelUpdate();
+  update.join();
+  EXPECT_EQ(first.code, "canceled");
+  rig.shell.clearEvents();
+
+  const UpdateResult second = rig.app->StartUpdate();
+  EXPECT_TRUE(second.ok) << second.error;
+  EXPECT_EQ(second.updated, 1);
+  const auto payloads = rig.progress();
+  ASSERT_FALSE(payloads.empty());
+  EXPECT_NE(payloads.back().find(R"("files":6,"filesDone":6,)"), std::string::npos)
+      << payloads.back();
+  for (const std::string& payload : payloads) {
+    if (payload.find(R"("phase":"checking")") != std::string::npos) continue;
+    EXPECT_NE(payload.find(R"("files":6,)"), std::string::npos) << payload;
+  }
+
+  // A run that ended ok leaves nothing to go on from.
+  rig.shell.clearEvents();
+  std::filesystem::remove(rig.client.file("a.pak"));
+  ASSERT_TRUE(rig.app->StartUpdate().ok);
+  EXPECT_NE(rig.progress().back().find(R"("files":1,"filesDone":1,)"), std::string::npos)
+      << rig.progress().back();
+}
+
+// A pause stops the runs whose calls arrived before it, also one still starting (its game
+// check, its endpoint) when the pause runs: calls run side by side, so the pause the page sent
+// right after a start may run first. A start that arrived after the pause is not stopped.
+TEST(StartUpdate, APauseStopsTheStartsThatArrivedBeforeIt) {
+  UpdateRig rig(std::map<std::string, std::string>{{"a.pak", "a"}});
+  const std::uint64_t start = rig.app->arrive();
+  const std::uint64_t pause = rig.app->arrive();
+  EXPECT_EQ(rig.app->call("CancelUpdate", "", pause).value, "null");
+  EXPECT_EQ(rig.app->call("StartUpdate", "", start).value,
+            R"({"ok":false,"updated":0,"restarting":false,"error":"canceled","code":"canceled"})");
+  EXPECT_FALSE(std::filesystem::exists(rig.client.file("a.pak")));
+
+  EXPECT_EQ(rig.app->call("StartUpdate", "").value,
+            R"({"ok":true,"updated":1,"restarting":false})");
+  EXPECT_EQ(readBytes(rig.client.file("a.pak")), "a");
 }
 
 }  // namespace

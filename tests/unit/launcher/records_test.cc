@@ -92,10 +92,14 @@ TEST(Records, ProgressAndGameState) {
   EXPECT_EQ(
       toJson(p),
       R"({"files":4,"filesDone":1,"bytes":100,"bytesDone":50,"current":"data/a.pak","phase":"downloading",)"
-      R"("bytesPerSecond":0,"secondsLeft":-1})");
+      R"("bytesPerSecond":0,"secondsLeft":-1,"verify":false,"waiting":false,"selfUpdate":false})");
   p.BytesPerSecond = 25;
   p.SecondsLeft = 2;
-  EXPECT_TRUE(toJson(p).ends_with(R"("phase":"downloading","bytesPerSecond":25,"secondsLeft":2})"))
+  p.Verify = true;
+  p.Waiting = true;
+  p.SelfUpdate = true;
+  EXPECT_TRUE(toJson(p).ends_with(R"("phase":"downloading","bytesPerSecond":25,"secondsLeft":2,)"
+                                  R"("verify":true,"waiting":true,"selfUpdate":true})"))
       << toJson(p);
   EXPECT_EQ(gameStateJson(false, true), R"({"running":false,"tunnel":true})");
   EXPECT_EQ(toJson(UpdateResult{.ok = true, .updated = 2}),

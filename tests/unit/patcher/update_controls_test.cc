@@ -74,8 +74,8 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// One limit holds the whole run, however many workers share it: 512 KiB at 256 KiB/s take
-// 1.75 s after the bucket's first 64 KiB.
+// One limit holds the whole run, however many workers share it: 1 MiB at 256 KiB/s take
+// 3.75 s after the bucket's first 64 KiB.
 TEST(UpdateControls, AllWorkersShareOneDownloadLimit) {
   struct Case {
     const char* name;
@@ -85,7 +85,7 @@ TEST(UpdateControls, AllWorkersShareOneDownloadLimit) {
     SCOPED_TRACE(c.name);
     Fixture fx;
     std::map<std::string, std::string> client;
-    const std::size_t each = (512u << 10) / static_cast<std::size_t>(c.files);
+    const std::size_t each = (1u << 20) / static_cast<std::size_t>(c.files);
     for (int i = 0; i < c.files; ++i) {
       client["data/" + std::to_string(i) + ".pak"] = std::string(each, static_cast<char>('a' + i));
     }
@@ -98,11 +98,11 @@ TEST(UpdateControls, AllWorkersShareOneDownloadLimit) {
     const double took = secondsSince(start);
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(result.Updated, c.files);
-    EXPECT_GE(took, 1.5);
-    EXPECT_LE(took, 3.5);
+    EXPECT_GE(took, 3.5);
+    EXPECT_LE(took, 5.5);
 
-    // Once a second of transfers has been seen, the reports carry the limited speed and the
-    // time left at it.
+    // Once the first seconds have passed, the reports carry the limited speed and the time left
+    // at it.
     const auto reports = fx.downloading();
     ASSERT_FALSE(reports.empty());
     const Progress& late = reports.back().progress;
@@ -110,7 +110,9 @@ TEST(UpdateControls, AllWorkersShareOneDownloadLimit) {
     EXPECT_LE(late.BytesPerSecond, 512 << 10);
     EXPECT_GE(late.SecondsLeft, 0);
     EXPECT_LE(late.SecondsLeft, 2);
-    EXPECT_EQ(reports.front().progress.SecondsLeft, -1) << "unknown before a second has passed";
+    EXPECT_EQ(reports.front().progress.SecondsLeft, -1) << "unknown just after the start";
+    EXPECT_EQ(reports.front().progress.BytesPerSecond, 0) << "unknown before a second has passed";
+    for (const Report& r : reports) EXPECT_FALSE(r.progress.Waiting);
   }
 }
 
@@ -160,6 +162,22 @@ TEST(UpdateControls, TheSelfUpdateKeepsToTheLimit) {
   EXPECT_TRUE(result.SelfUpdated);
   EXPECT_GE(took, 0.8);
   EXPECT_LE(took, 3.0);
+
+  // Shown as a download of its own: its bytes, up to the whole file before the restart.
+  const auto reports = fx.downloading();
+  ASSERT_GE(reports.size(), 2u);
+  for (const Report& r : reports) {
+    EXPECT_TRUE(r.progress.SelfUpdate);
+    EXPECT_EQ(r.progress.Files, 1);
+    EXPECT_EQ(r.progress.FilesDone, 0);
+    EXPECT_EQ(r.progress.Bytes, 192 << 10);
+    EXPECT_EQ(r.progress.Current, "QorLauncher");
+    EXPECT_LE(r.progress.BytesPerSecond, 256 << 10) << "the limit's pace";
+  }
+  EXPECT_LT(reports.front().progress.BytesDone, 192 << 10);
+  EXPECT_EQ(reports.back().progress.BytesDone, 192 << 10);
+  std::lock_guard lock(fx.mu);
+  EXPECT_EQ(fx.reports.back().progress.Phase, "downloading") << "no \"done\" before the restart";
 }
 
 // A transfer held back by the limit is not a silent one. The service sends 16 KiB, then 32 KiB
@@ -275,10 +293,13 @@ TEST(UpdateControls, ASilentTransferStillReportsAFallingSpeed) {
     return std::ranges::count_if(reports,
                                  [](const Report& r) { return r.progress.BytesPerSecond > 0; });
   };
+  auto waiting = [](const std::vector<Report>& reports) {
+    return std::ranges::any_of(reports, [](const Report& r) { return r.progress.Waiting; });
+  };
   std::stop_source stop;
   std::jthread run([&] { (void)patcher::Run(stop.get_token(), fx.options()); });
-  const auto deadline = Clock::now() + 8s;
-  while (knownSpeeds(silentReports()) < 2 && Clock::now() < deadline) {
+  const auto deadline = Clock::now() + 10s;
+  while (!waiting(silentReports()) && Clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   stop.request_stop();
@@ -286,11 +307,16 @@ TEST(UpdateControls, ASilentTransferStillReportsAFallingSpeed) {
 
   const auto silent = silentReports();
   ASSERT_GE(knownSpeeds(silent), 2) << "reports with a speed during the silence";
-  EXPECT_GE(silent.back().at - silent.front().at, 800ms);
+  EXPECT_GE(silent.back().at - silent.front().at, 2s);
   std::int64_t fastest = 0;
   for (const Report& r : silent) fastest = std::max(fastest, r.progress.BytesPerSecond);
   EXPECT_LT(silent.back().progress.BytesPerSecond, fastest);
   EXPECT_EQ(silent.back().progress.Bytes, static_cast<std::int64_t>(content.size()));
+  // Three seconds of silence make it a wait, with no time left to show.
+  ASSERT_TRUE(waiting(silent)) << "the service's silence shown as a wait";
+  EXPECT_FALSE(silent.front().progress.Waiting);
+  EXPECT_EQ(silent.back().progress.SecondsLeft, -1);
+  EXPECT_TRUE(silent.back().progress.Waiting);
 }
 
 // A file whose length and time still match the index but whose bytes changed: only a run
@@ -323,6 +349,98 @@ TEST(UpdateControls, VerifyRepairsWhatTheIndexVouchesFor) {
   EXPECT_EQ(readBytes(damagedPath), good);
   EXPECT_EQ(readBytes(fx.root.file("Server.ini")), "[mine]\n");
   EXPECT_EQ(readBytes(fx.root.file("b.pak")), "bbb");
+}
+
+// A verification the player stopped goes on as one: the run that goes on with it hashes only
+// what the first had not confirmed (or what changed since), and so finds a damaged file the index
+// still vouches for. A file changed after it was confirmed is hashed again.
+TEST(UpdateControls, AStoppedVerificationGoesOnFromWhatItConfirmed) {
+  Fixture fx;
+  std::map<std::string, std::string> client;
+  for (int i = 0; i < 24; ++i)
+    client["data/" + std::to_string(100 + i) + ".pak"] = "file " + std::to_string(i);
+  const std::string good(4096, 'g');
+  client["z.pak"] = good;
+  fx.server.publish("1", client);
+  ASSERT_TRUE(patcher::Run({}, fx.options()).second);
+
+  const std::string damaged = fx.root.file("z.pak");
+  struct stat before {};
+  ASSERT_EQ(::stat(damaged.c_str(), &before), 0);
+  writeBytes(damaged, std::string(4096, 'X'));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, damaged.c_str(), times, 0), 0);
+
+  // The player pauses once the damaged file, the last in the manifest, is being read.
+  std::mutex mu;
+  std::vector<std::string> opened;
+  std::stop_source stop;
+  const auto saved = fileOps().openForRead;
+  fileOps().openForRead = [&](const std::string& path) {
+    {
+      std::lock_guard lock(mu);
+      opened.push_back(path);
+    }
+    if (path == damaged) stop.request_stop();
+    return saved(path);
+  };
+  {
+    std::lock_guard lock(fx.mu);
+    fx.reports.clear();
+  }
+  Options verify = fx.options();
+  verify.VerifyAll = true;
+  auto [paused, pausedStatus] = patcher::Run(stop.get_token(), verify);
+  ASSERT_FALSE(pausedStatus);
+  EXPECT_TRUE(is(pausedStatus.error(), kCanceled)) << pausedStatus.error().message();
+  ASSERT_TRUE(paused.Confirmed);
+  EXPECT_FALSE(paused.Confirmed->contains("z.pak"));
+  EXPECT_FALSE(paused.Confirmed->empty());
+  {
+    std::lock_guard lock(fx.mu);
+    for (const Report& r : fx.reports) EXPECT_TRUE(r.progress.Verify) << r.progress.Phase;
+  }
+
+  // One confirmed file changes after the pause: it cannot be vouched for any more.
+  const std::string changed = paused.Confirmed->begin()->first;
+  writeBytes(fx.root.file(changed), "changed");
+  {
+    std::lock_guard lock(mu);
+    opened.clear();
+  }
+  verify.Confirmed = paused.Confirmed;
+  auto [resumed, resumedStatus] = patcher::Run({}, verify);
+  fileOps().openForRead = saved;
+  ASSERT_TRUE(resumedStatus) << resumedStatus.error().message();
+  EXPECT_EQ(resumed.Updated, 2);
+  EXPECT_EQ(readBytes(damaged), good);
+  EXPECT_EQ(readBytes(fx.root.file(changed)), client[changed]);
+  for (const std::string& path : opened) {
+    const std::string name = path.substr(fx.root.path().size() + 1);
+    EXPECT_TRUE(name == changed || !paused.Confirmed->contains(name)) << name << " read again";
+  }
+  EXPECT_NE(std::ranges::find(opened, damaged), opened.end());
+  EXPECT_NE(std::ranges::find(opened, fx.root.file(changed)), opened.end());
+  ASSERT_TRUE(resumed.Confirmed);
+  EXPECT_EQ(resumed.Confirmed->size(), client.size()) << "every file confirmed by the two";
+}
+
+// Hashing honours a stop between reads also where a kept partial file is hashed before it is
+// resumed: a partial file of the size of the whole file is read to judge it at once.
+TEST(UpdateControls, AStopEndsTheHashingOfAKeptPartialFile) {
+  Fixture fx;
+  fx.server.setManifest(
+      Manifest{"1", {File{"huge.pak", std::int64_t{1} << 40, std::string(64, 'a'), false}}});
+  { std::ofstream(fx.root.file("huge.pak.qorpart")).close(); }
+  std::filesystem::resize_file(fx.root.file("huge.pak.qorpart"), std::uintmax_t{1} << 40);
+  std::stop_source stop;
+  std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto [result, status] = patcher::Run(stop.get_token(), fx.options());
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(is(status.error(), kCanceled)) << status.error().message();
 }
 
 }  // namespace

@@ -210,7 +210,14 @@ TEST(UpdateRun, ReplacesTheLauncherAloneFirst) {
   EXPECT_EQ(readBytes(fx.root.file("QorLauncher.old")), "old launcher");
   EXPECT_FALSE(std::filesystem::exists(fx.root.file("QorLauncher.new")));
   EXPECT_FALSE(std::filesystem::exists(fx.root.file("Veyl.exe"))) << "the rest waits";
-  for (const Progress& p : fx.takeReports()) EXPECT_EQ(p.Phase, "checking");
+  // Only the launcher's own file is shown downloading, and no "done" comes before the restart.
+  for (const Progress& p : fx.takeReports()) {
+    if (p.Phase == "checking") continue;
+    EXPECT_EQ(p.Phase, "downloading");
+    EXPECT_TRUE(p.SelfUpdate);
+    EXPECT_EQ(p.Files, 1);
+    EXPECT_EQ(p.Bytes, 12);
+  }
 
   // The restarted launcher's run brings the rest.
   auto [rest, restStatus] = patcher::Run({}, fx.options());

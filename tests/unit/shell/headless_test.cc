@@ -78,6 +78,31 @@ class FakeApp : public Application {
   }
   void onSecondInstance(const std::vector<std::string>&, const std::string&) override {}
 
+  // Numbers calls as the application does, so that "Start" and "Pause" can tell their order.
+  std::uint64_t arrive() override {
+    std::uint64_t number = 0;
+    signal.update([&] { number = ++arrived_; });
+    return number;
+  }
+
+  CallResult call(std::string_view operation, std::string_view argument,
+                  std::uint64_t arrival) override {
+    // Starts only once a call that arrived after it has run (as a run that is slow to start
+    // lets the page's next call overtake it); stopped by a "Pause" that arrived after it.
+    if (operation == "Start") {
+      const bool overtaken = signal.waitFor([&] { return lastRun_ > arrival; });
+      std::lock_guard lock(signal.mutex());
+      if (!overtaken) return CallResult::ok(R"("never overtaken")");
+      return CallResult::ok(pausedBefore_ > arrival ? R"("paused")" : R"("ran")");
+    }
+    signal.update([&] {
+      lastRun_ = std::max(lastRun_, arrival);
+      if (operation == "Pause") pausedBefore_ = std::max(pausedBefore_, arrival);
+    });
+    if (operation == "Pause") return CallResult::ok("null");
+    return call(operation, argument);
+  }
+
   CallResult call(std::string_view operation, std::string_view argument) override {
     const std::string arg(argument);
     if (operation == "Echo") return CallResult::ok(arg.empty() ? "null" : arg);
@@ -122,6 +147,9 @@ class FakeApp : public Application {
     return true;
   }
 
+  // Guarded by signal.mutex().
+  std::uint64_t arrivedSoFar() const { return arrived_; }
+
   Shell& shell() {
     signal.waitFor([&] { return shell_ != nullptr; });
     std::lock_guard lock(signal.mutex());
@@ -149,6 +177,9 @@ class FakeApp : public Application {
 
   Shell* shell_ = nullptr;
   int slowArrived_ = 0;
+  std::uint64_t arrived_ = 0;       // the number of the last call to arrive
+  std::uint64_t lastRun_ = 0;       // the highest number of a call that ran
+  std::uint64_t pausedBefore_ = 0;  // calls numbered below this are paused
 };
 
 struct Answer {
@@ -458,6 +489,35 @@ TEST(HeadlessTest, CallsRunSideBySide) {
   auto second = std::async(std::launch::async, [&] { return headless.call("Slow").body; });
   EXPECT_EQ(first.get(), R"({"ok":true,"result":true})");
   EXPECT_EQ(second.get(), R"({"ok":true,"result":true})");
+}
+
+// Calls run side by side, so one the page made later may run first: the number each gets as it
+// arrives keeps the page's order, and a pause sent right after a start stops that start even
+// when the pause runs first. A start sent after the pause is not stopped by it.
+TEST(HeadlessTest, CallsKeepTheOrderTheyArrivedIn) {
+  FakeApp app;
+  Headless headless(app);
+  struct Case {
+    const char* name;
+    const char* next;  // the call sent once the start has arrived
+    const char* start;
+  };
+  const Case cases[] = {
+      {"paused right after", "Pause", R"({"ok":true,"result":"paused"})"},
+      {"another call after", "Echo", R"({"ok":true,"result":"ran"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t before = 0;
+    {
+      std::lock_guard lock(app.signal.mutex());
+      before = app.arrivedSoFar();
+    }
+    auto start = std::async(std::launch::async, [&] { return headless.call("Start").body; });
+    ASSERT_TRUE(app.signal.waitFor([&] { return app.arrivedSoFar() > before; }));
+    EXPECT_EQ(headless.call(c.next).body, R"({"ok":true,"result":null})");
+    EXPECT_EQ(start.get(), c.start);
+  }
 }
 
 TEST(HeadlessTest, EventsReachEveryClientInOrder) {

@@ -340,17 +340,18 @@ TEST(QorPatch, BarShowsFilesAndBytesOnStderr) {
 }
 
 // --limit holds the whole run to the rate; the JSON lines and the bar carry the engine's speed
-// and time left, the same figures. 384 KiB at 128 KiB/s take 2.5 s after the first 64 KiB.
+// and time left, the same figures. 640 KiB at 128 KiB/s take 4.5 s after the first 64 KiB
+// (the time left is given once the first three seconds have passed).
 TEST(QorPatch, LimitHoldsTheRunAndBothDisplaysShowTheEnginesSpeed) {
   Fixture fx;
   fx.server.publish(
-      "4", {{"a.bin", std::string(192 << 10, 'a')}, {"b.bin", std::string(192 << 10, 'b')}});
+      "4", {{"a.bin", std::string(320 << 10, 'a')}, {"b.bin", std::string(320 << 10, 'b')}});
   const auto start = std::chrono::steady_clock::now();
   Finished run = runTool(fx.args({"--progress", "json", "--limit", "128", "--workers", "2"}));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_GE(took.count(), 2.0);
-  EXPECT_LE(took.count(), 4.5);
+  EXPECT_GE(took.count(), 4.0);
+  EXPECT_LE(took.count(), 6.5);
   const std::vector<std::string> out = lines(run.out);
   ASSERT_GE(out.size(), 3u) << run.out;
   const ordered_json late = ordered_json::parse(out[out.size() - 3]);
