@@ -13,7 +13,10 @@ namespace qor::shell {
 namespace {
 
 std::string fixtureFile(const std::string& path) {
-  return testing::readBytes(std::string(QOR_ASSETS_FIXTURE) + "/" + path);
+  std::string full = QOR_ASSETS_FIXTURE;
+  full += '/';
+  full += path;
+  return testing::readBytes(full);
 }
 
 TEST(AssetsTest, EmbedsEveryFileByteForByteWithItsType) {
