@@ -35,7 +35,12 @@ class TempDir {
     std::random_device seed;
     std::mt19937_64 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const std::string name = "qor-test-" + std::to_string(random() % 1'000'000'000'000u);
+      // Six letters or digits, as mkdtemp gives: some tests put sockets here, whose paths are
+      // short.
+      static constexpr char kLetters[] =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+      std::string name = "qor-test-";
+      for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
       const fs::path candidate = root / name;
       std::error_code error;
       // Only a folder this call made is taken: one that exists belongs to someone else.
