@@ -1,7 +1,7 @@
 #include "base/error.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace qor {
@@ -19,12 +19,9 @@ Error::Error(std::string message, std::vector<Error> causes)
 }
 
 Error Error::fromErrno(std::string_view context, int errnum) {
-  char buffer[256];
-  // GNU strerror_r returns the text, which may or may not live in `buffer`.
-  const char* text = strerror_r(errnum, buffer, sizeof buffer);
   std::string message(context);
   if (!message.empty()) message += ": ";
-  message += text;
+  message += std::generic_category().message(errnum);
 
   std::vector<Error> causes;
   if (errnum == ENOENT || errnum == ENOTDIR) causes.push_back(kNotExist);

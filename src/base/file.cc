@@ -1,7 +1,5 @@
 #include "base/file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/format.h"
-#include "base/unique_fd.h"
 
 namespace qor {
 namespace {
@@ -28,60 +26,42 @@ std::string folderOf(const std::string& path) {
 }
 
 // Creates a temporary file for `path` in the same folder (so that a rename can replace `path`)
-// under a name no other writer uses: "<path>.tmp-<process id>-<count>". O_EXCL makes a name
-// that is taken, by a concurrent writer or a crashed one, move on to the next count.
-Result<std::pair<std::string, UniqueFd>> createTemporaryBeside(const std::string& path,
-                                                               mode_t mode) {
+// under a name no other writer uses: "<path>.tmp-<process id>-<count>". An exclusive create
+// makes a name that is taken, by a concurrent writer or a crashed one, move on to the next count.
+Result<std::pair<std::string, File>> createTemporaryBeside(const std::string& path, mode_t mode) {
   static std::atomic<std::uint64_t> counter{0};
   const std::string prefix = atomicTemporaryPrefix(path) + std::to_string(::getpid()) + "-";
   for (int attempt = 0;; ++attempt) {
     std::string temporary = prefix + std::to_string(counter.fetch_add(1));
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd) return std::pair{std::move(temporary), std::move(fd)};
-    const int errnum = errno;
-    if (errnum != EEXIST || attempt == kTemporaryAttempts) {
-      return fail(Error::fromErrno("open " + temporary, errnum));
+    auto file = File::open(temporary, OpenMode::kCreateNew, mode);
+    if (file) return std::pair{std::move(temporary), std::move(*file)};
+    if (sysErrno(file.error()) != EEXIST || attempt == kTemporaryAttempts) {
+      return fail(file.error());
     }
   }
 }
 
 }  // namespace
 
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
 Result<std::string> readFile(const std::string& path, std::size_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::fromErrno("open " + path, errno));
+  auto file = File::open(path, OpenMode::kRead);
+  if (!file) return fail(file.error());
   std::string content;
   // Sized once from the file's length: growing piece by piece would copy a large file several
   // times over. A length that cannot be learnt only costs the growing; one over the limit is found
   // below.
-  if (struct stat info{}; ::fstat(fd.get(), &info) == 0 && info.st_size > 0 &&
-                          static_cast<std::size_t>(info.st_size) <= limit) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
+  if (auto size = file->size(); size && *size > 0 && static_cast<std::uint64_t>(*size) <= limit) {
+    content.reserve(static_cast<std::size_t>(*size));
   }
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("read " + path, errno));
-    }
-    if (got == 0) break;
-    if (content.size() + static_cast<std::size_t>(got) > limit) {
+    auto got = file->read(buffer, sizeof buffer);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    if (content.size() + *got > limit) {
       return fail(format("%s: file is larger than %d bytes", path, limit));
     }
-    content.append(buffer, static_cast<std::size_t>(got));
+    content.append(buffer, *got);
   }
   return content;
 }
@@ -89,22 +69,21 @@ Result<std::string> readFile(const std::string& path, std::size_t limit) {
 Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
   auto created = createTemporaryBeside(path, mode);
   if (!created) return fail(created.error());
-  auto& [temporary, fd] = *created;
-  auto abandon = [&](const char* step, int errnum) {
-    fd.reset();
-    ::unlink(temporary.c_str());
-    return fail(Error::fromErrno(std::string(step) + " " + temporary, errnum));
+  auto& [temporary, file] = *created;
+  auto abandon = [&](const Error& err) {
+    if (file) (void)file.close();
+    (void)removeFile(temporary);
+    return fail(err);
   };
-  if (int errnum = writeAll(fd.get(), content)) return abandon("write", errnum);
+  if (auto written = file.write(content); !written) return abandon(written.error());
   // The mode given to open is filtered by the umask; settle it explicitly.
-  if (::fchmod(fd.get(), mode) != 0) return abandon("chmod", errno);
+  if (auto settled = file.setPermissions(mode); !settled) return abandon(settled.error());
   // The data must be on disk before the rename makes it the file's content.
-  if (::fsync(fd.get()) != 0) return abandon("sync", errno);
-  if (::close(fd.release()) != 0) return abandon("close", errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon("rename", errno);
-  // Make the rename itself durable; a folder that cannot be synced is not an error.
-  UniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder) ::fsync(folder.get());
+  if (auto flushed = file.flush(); !flushed) return abandon(flushed.error());
+  if (auto closed = file.close(); !closed) return abandon(closed.error());
+  if (auto renamed = replaceFile(temporary, path); !renamed) return abandon(renamed.error());
+  // Make the rename itself durable.
+  flushFolder(folderOf(path));
   return {};
 }
 

@@ -1,4 +1,5 @@
-// Streaming SHA-256 through OpenSSL (which uses the CPU's SHA instructions where present).
+// Streaming SHA-256: through OpenSSL on Linux (which uses the CPU's SHA instructions where
+// present), through the system's CNG (BCrypt) on Windows.
 #pragma once
 
 #include <array>

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 
 #include "base/format.h"
 
@@ -112,24 +111,11 @@ std::string formatRFC3339(const Timestamp& time) {
 }
 
 std::string localTimestampNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
   Timestamp stamp;
   stamp.isZero = false;
-  stamp.offsetSeconds = static_cast<int>(local.tm_gmtoff);
-  stamp.utc = time_point_cast<seconds>(system_clock::from_time_t(now));
+  stamp.utc = time_point_cast<seconds>(system_clock::now());
+  stamp.offsetSeconds = localOffsetAt(stamp.utc);
   return formatRFC3339(stamp);
-}
-
-int localOffsetAt(sys_seconds utc) {
-  // Straight from the seconds: system_clock counts nanoseconds, which would overflow for the far
-  // dates a service may send.
-  const std::time_t when = static_cast<std::time_t>(utc.time_since_epoch().count());
-  std::tm local{};
-  // A time the system cannot convert (its year does not fit an int) counts as UTC.
-  if (::localtime_r(&when, &local) == nullptr) return 0;
-  return static_cast<int>(local.tm_gmtoff);
 }
 
 std::string dayMonth(sys_seconds utc, int offsetSeconds) {

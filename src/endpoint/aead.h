@@ -1,14 +1,14 @@
 // The authenticated cipher of the sealed endpoint text: AES-256 in GCM mode whose key is the
 // SHA-256 digest of a 24-byte ASCII label. The key is derived afresh for every cipher and
-// lives only inside OpenSSL's context, which wipes it when the cipher goes away.
+// lives only inside the system library's key object (OpenSSL's on Linux, CNG's on Windows),
+// which wipes it when the cipher goes away.
 #pragma once
-
-#include <openssl/types.h>
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -38,19 +38,24 @@ class Aead {
   [[nodiscard]] Result<std::string> open(std::string_view nonce, std::string_view sealed);
 
  private:
-  struct ContextFree {
-    void operator()(EVP_CIPHER_CTX* context) const;
+  // The keyed AES-256-GCM of the system's library; each call sets the nonce and direction.
+  struct State;
+  struct StateFree {
+    void operator()(State* state) const;
   };
-  using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
+  using StatePtr = std::unique_ptr<State, StateFree>;
 
-  explicit Aead(Context context) : context_(std::move(context)) {}
+  explicit Aead(StatePtr state) : state_(std::move(state)) {}
   friend Result<Aead> aead(std::string_view label);
 
-  Context context_;  // keyed AES-256-GCM; each call sets the nonce and direction
+  StatePtr state_;
 };
 
+// Whether `label` can key the cipher (24 printable ASCII bytes); fails with aead()'s error.
+[[nodiscard]] Status checkLabel(std::string_view label);
+
 // The cipher for `label`, which must be 24 printable ASCII bytes. Fails with an
-// "endpoint: ..." error for another label, or when OpenSSL cannot build the cipher.
+// "endpoint: ..." error for another label, or when the system cannot build the cipher.
 // One Aead serves one thread at a time; build one per call (it is cheap).
 [[nodiscard]] Result<Aead> aead(std::string_view label);
 

@@ -1,8 +1,7 @@
 #include "endpoint/sealed.h"
 
-#include <openssl/rand.h>
-
 #include "base/format.h"
+#include "base/random.h"
 #include "endpoint/aead.h"
 #include "endpoint/base64url.h"
 #include "endpoint/json.h"
@@ -15,11 +14,8 @@ const Error kBlobTooShort("endpoint: blob too short");
 const Error kInvalidBlob("endpoint: invalid blob");
 
 Result<std::string> randomNonce() {
-  std::string nonce(Aead::kNonceSize, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), static_cast<int>(nonce.size())) !=
-      1) {
-    return fail("endpoint: no random nonce available");
-  }
+  auto nonce = randomBytes(Aead::kNonceSize);
+  if (!nonce) return fail("endpoint: no random nonce available");
   return nonce;
 }
 

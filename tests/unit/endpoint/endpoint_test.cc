@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "endpoint/aead.h"
 #include "endpoint/base64url.h"
 #include "endpoint/json.h"
@@ -429,7 +430,11 @@ TEST_F(LoadTest, MissingFileYieldsTheDefaultRecordAndOtherReadErrorsPassThrough)
   std::filesystem::create_directory(devFile());
   auto unreadable = Load("", devFile());
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(), "read " + devFile() + ": Is a directory");
+  // Word for word what reading the folder says: "read <path>: Is a directory" on Linux, a refused
+  // open on Windows.
+  EXPECT_EQ(unreadable.error().message(), readFile(devFile()).error().message());
+  EXPECT_TRUE(unreadable.error().message().find(devFile() + ": ") != std::string::npos);
+  EXPECT_FALSE(is(unreadable.error(), kNotExist));
 }
 
 TEST_F(LoadTest, ASealedTextAloneDecides) {

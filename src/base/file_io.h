@@ -1,0 +1,97 @@
+// An open file and the operations on it that differ between systems: opening by a UTF-8 path,
+// reading at an offset, writing, flushing, truncating, locking, and replacing one file by
+// another. Each system has its own file (file_io_posix.cc, file_io_win32.cc); every failure is an
+// Error "<operation> <path>: <the system's text>" classified as Error::fromErrno classifies
+// (a missing file is kNotExist, and a Windows code carries the errno of the same meaning).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace qor {
+
+#ifdef _WIN32
+using NativeFile = void*;  // a HANDLE
+#else
+using NativeFile = int;  // a file descriptor
+#endif
+
+enum class OpenMode {
+  kRead,       // an existing file, for reading
+  kReadWrite,  // an existing file or a new one, for reading and writing
+  kCreateNew,  // a new file for writing; one that exists fails with EEXIST
+};
+
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Opens `path` (UTF-8, "/"-separated). A new file gets the permission bits `mode` (less the
+  // umask) where the system has them. No child process inherits the file.
+  [[nodiscard]] static Result<File> open(const std::string& path, OpenMode mode,
+                                         mode_t permissions = 0644);
+
+  bool valid() const;
+  explicit operator bool() const { return valid(); }
+  NativeFile native() const { return handle_; }
+  const std::string& path() const { return path_; }
+
+  // Reads up to `size` bytes from the current position; 0 at the end of the file.
+  [[nodiscard]] Result<std::size_t> read(void* buffer, std::size_t size);
+  // Reads up to `size` bytes at `offset`, the current position left as it was where the system
+  // allows it; 0 at or past the end of the file.
+  [[nodiscard]] Result<std::size_t> readAt(void* buffer, std::size_t size, std::int64_t offset);
+  // Writes every byte of `data` at the current position.
+  [[nodiscard]] Status write(std::string_view data);
+  // Flushes what was written to stable storage.
+  [[nodiscard]] Status flush();
+  // Cuts the file, or extends it with zeros, to `length` bytes.
+  [[nodiscard]] Status truncate(std::int64_t length);
+  // The file's length.
+  [[nodiscard]] Result<std::int64_t> size();
+  // Settles the permission bits to `mode`, whatever the umask; nothing where the system has none.
+  [[nodiscard]] Status setPermissions(mode_t mode);
+  // Takes the exclusive lock of the file without waiting: true when taken, false when another
+  // open of the file (in this process or another) holds it. It goes with the close.
+  [[nodiscard]] Result<bool> tryLock();
+  // Closes the file, reporting what the close reports (a delayed write error).
+  [[nodiscard]] Status close();
+
+ private:
+  File(NativeFile handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  void reset();
+
+#ifdef _WIN32
+  NativeFile handle_ = reinterpret_cast<void*>(-1);  // INVALID_HANDLE_VALUE
+#else
+  NativeFile handle_ = -1;
+#endif
+  std::string path_;
+};
+
+// Renames `from` onto `to`, replacing a file there, as one step: a reader of `to` sees the old
+// or the new file, whole. Both are in one folder (or at least on one volume).
+[[nodiscard]] Status replaceFile(const std::string& from, const std::string& to);
+
+// Removes the file `path`; a missing one fails with kNotExist.
+[[nodiscard]] Status removeFile(const std::string& path);
+
+// (writeAll of file.h, for POSIX file descriptors, is not in the Windows build: a File writes.)
+
+// Makes the entries of the folder `path` durable (a rename into it) where the system needs it
+// done apart from the files; a folder that cannot be flushed is no error.
+void flushFolder(const std::string& path);
+
+}  // namespace qor

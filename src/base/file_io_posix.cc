@@ -1,0 +1,149 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/file.h"
+#include "base/file_io.h"
+
+namespace qor {
+namespace {
+
+Error failed(const char* operation, const std::string& path, int errnum) {
+  return Error::fromErrno(std::string(operation) + " " + path, errnum);
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    reset();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { reset(); }
+
+void File::reset() {
+  if (handle_ >= 0) ::close(handle_);
+  handle_ = -1;
+}
+
+bool File::valid() const { return handle_ >= 0; }
+
+Result<File> File::open(const std::string& path, OpenMode mode, mode_t permissions) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::kRead:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::kReadWrite:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case OpenMode::kCreateNew:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
+  }
+  const int fd = ::open(path.c_str(), flags, permissions);
+  if (fd < 0) return fail(failed("open", path, errno));
+  return File(fd, path);
+}
+
+Result<std::size_t> File::read(void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(handle_, buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(failed("read", path_, errno));
+  }
+}
+
+Result<std::size_t> File::readAt(void* buffer, std::size_t size, std::int64_t offset) {
+  for (;;) {
+    const ssize_t got = ::pread(handle_, buffer, size, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(failed("read", path_, errno));
+  }
+}
+
+Status File::write(std::string_view data) {
+  if (const int errnum = writeAll(handle_, data)) return fail(failed("write", path_, errnum));
+  return {};
+}
+
+Status File::flush() {
+  if (::fsync(handle_) != 0) return fail(failed("sync", path_, errno));
+  return {};
+}
+
+Status File::truncate(std::int64_t length) {
+  if (::ftruncate(handle_, static_cast<off_t>(length)) != 0) {
+    return fail(failed("truncate", path_, errno));
+  }
+  return {};
+}
+
+Result<std::int64_t> File::size() {
+  struct stat info {};
+  if (::fstat(handle_, &info) != 0) return fail(failed("stat", path_, errno));
+  return static_cast<std::int64_t>(info.st_size);
+}
+
+Status File::setPermissions(mode_t mode) {
+  if (::fchmod(handle_, mode) != 0) return fail(failed("chmod", path_, errno));
+  return {};
+}
+
+Result<bool> File::tryLock() {
+  for (;;) {
+    if (::flock(handle_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail(failed("lock", path_, errno));
+  }
+}
+
+Status File::close() {
+  const int fd = std::exchange(handle_, -1);
+  if (::close(fd) != 0) return fail(failed("close", path_, errno));
+  return {};
+}
+
+Status replaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return fail(failed("rename", from + " " + to, errno));
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(failed("remove", path, errno));
+  return {};
+}
+
+void flushFolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+}  // namespace qor

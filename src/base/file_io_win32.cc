@@ -1,0 +1,186 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/file_io.h"
+#include "base/format.h"
+#include "base/win32.h"
+
+namespace qor {
+namespace {
+
+// ReadFile and WriteFile take at most a DWORD of bytes a call.
+constexpr std::size_t kMostAtOnce = 1u << 30;
+
+Error failed(const char* operation, const std::string& path, DWORD code) {
+  return win32::errorOf(std::string(operation) + " " + path, code);
+}
+
+// `path` widened for `operation`, or the error that names both.
+Result<std::wstring> widePath(const char* operation, const std::string& path) {
+  auto wide = win32::widenPath(path);
+  if (!wide) return fail(errorf("%s %s: %w", operation, path, wide.error()));
+  return wide;
+}
+
+OVERLAPPED at(std::int64_t offset) {
+  OVERLAPPED overlapped{};
+  overlapped.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+  overlapped.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  return overlapped;
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    reset();
+    handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { reset(); }
+
+void File::reset() {
+  if (valid()) ::CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+}
+
+bool File::valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+
+Result<File> File::open(const std::string& path, OpenMode mode, mode_t) {
+  DWORD access = 0;
+  DWORD disposition = 0;
+  switch (mode) {
+    case OpenMode::kRead:
+      access = GENERIC_READ;
+      disposition = OPEN_EXISTING;
+      break;
+    case OpenMode::kReadWrite:
+      access = GENERIC_READ | GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      break;
+    case OpenMode::kCreateNew:
+      access = GENERIC_WRITE;
+      disposition = CREATE_NEW;
+      break;
+  }
+  auto wide = widePath("open", path);
+  if (!wide) return fail(wide.error());
+  // Shared for everything, deleting and renaming included, as a POSIX file is: the engine
+  // renames files that its readers still hold. No security attributes: children inherit nothing.
+  HANDLE handle =
+      ::CreateFileW(wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(failed("open", path, ::GetLastError()));
+  return File(handle, path);
+}
+
+Result<std::size_t> File::read(void* buffer, std::size_t size) {
+  DWORD got = 0;
+  const auto want = static_cast<DWORD>(std::min(size, kMostAtOnce));
+  if (!::ReadFile(handle_, buffer, want, &got, nullptr)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
+    return fail(failed("read", path_, code));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Result<std::size_t> File::readAt(void* buffer, std::size_t size, std::int64_t offset) {
+  DWORD got = 0;
+  OVERLAPPED overlapped = at(offset);
+  const auto want = static_cast<DWORD>(std::min(size, kMostAtOnce));
+  if (!::ReadFile(handle_, buffer, want, &got, &overlapped)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF) return 0;
+    return fail(failed("read", path_, code));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Status File::write(std::string_view data) {
+  while (!data.empty()) {
+    DWORD written = 0;
+    const auto want = static_cast<DWORD>(std::min(data.size(), kMostAtOnce));
+    if (!::WriteFile(handle_, data.data(), want, &written, nullptr)) {
+      return fail(failed("write", path_, ::GetLastError()));
+    }
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+Status File::flush() {
+  if (!::FlushFileBuffers(handle_)) return fail(failed("sync", path_, ::GetLastError()));
+  return {};
+}
+
+Status File::truncate(std::int64_t length) {
+  // Unlike moving the file pointer and SetEndOfFile, this leaves the position where it was.
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = length;
+  if (!::SetFileInformationByHandle(handle_, FileEndOfFileInfo, &end, sizeof end)) {
+    return fail(failed("truncate", path_, ::GetLastError()));
+  }
+  return {};
+}
+
+Result<std::int64_t> File::size() {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(handle_, &size)) return fail(failed("stat", path_, ::GetLastError()));
+  return static_cast<std::int64_t>(size.QuadPart);
+}
+
+Status File::setPermissions(mode_t) { return {}; }
+
+Result<bool> File::tryLock() {
+  // A Windows lock is mandatory: other opens can neither read nor write the locked bytes. The
+  // range lies far past any content, so that only other locks meet it.
+  OVERLAPPED overlapped = at(INT64_MAX - 1);
+  if (::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &overlapped)) {
+    return true;
+  }
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
+  return fail(failed("lock", path_, code));
+}
+
+Status File::close() {
+  HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
+  if (!::CloseHandle(handle)) return fail(failed("close", path_, ::GetLastError()));
+  return {};
+}
+
+Status replaceFile(const std::string& from, const std::string& to) {
+  const std::string names = from + " " + to;
+  auto wideFrom = win32::widenPath(from);
+  if (!wideFrom) return fail(errorf("rename %s: %w", names, wideFrom.error()));
+  auto wideTo = win32::widenPath(to);
+  if (!wideTo) return fail(errorf("rename %s: %w", names, wideTo.error()));
+  // Write-through: the rename is on disk when the call returns, as a flushed folder is.
+  if (!::MoveFileExW(wideFrom->c_str(), wideTo->c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(failed("rename", names, ::GetLastError()));
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  auto wide = widePath("remove", path);
+  if (!wide) return fail(wide.error());
+  if (!::DeleteFileW(wide->c_str())) return fail(failed("remove", path, ::GetLastError()));
+  return {};
+}
+
+// MoveFileExW's write-through already made the folder's entry durable.
+void flushFolder(const std::string&) {}
+
+}  // namespace qor
