@@ -61,7 +61,13 @@ class TempDir {
   }
 
   const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Appended piece by piece: GCC 12 reports a false overflow on `path_ + "/" + name` once inlined.
+  std::string file(const std::string& name) const {
+    std::string full = path_;
+    full += '/';
+    full += name;
+    return full;
+  }
 
  private:
   std::string path_;

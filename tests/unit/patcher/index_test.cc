@@ -190,7 +190,9 @@ TEST(Index, FailedSaveKeepsThePreviousFile) {
   TempDir dir;
   // A name as long as a name may be: the temporary beside it, named after it and longer,
   // cannot be created (permissions would not stop the tests when they run as root).
-  const std::string path = dir.file(std::string(250, 'i') + ".json");
+  std::string longName(250, 'i');
+  longName += ".json";
+  const std::string path = dir.file(longName);
   writeBytes(path, "{}");
   Index index;
   index.set("a", {1, 1, "aa"});
