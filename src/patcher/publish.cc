@@ -24,6 +24,7 @@
 #include "patcher/chunker.h"
 #include "patcher/file_ops.h"
 #include "patcher/paths.h"
+#include "patcher/windows_names.h"
 
 namespace qor::patcher {
 namespace {
@@ -376,6 +377,11 @@ Result<Manifest> publishFolder(const std::string& root, const std::string& versi
   for (std::size_t i = 0; i < listed->size(); ++i) {
     manifest.Files[i].Path = (*listed)[i].path;
     manifest.Files[i].Size = (*listed)[i].size;
+  }
+  // A release installs on every system: what Windows cannot store is refused on all of them.
+  if (auto problems = windowsPathProblems(manifest.Files); !problems.empty()) {
+    for (Error& problem : problems) problem = errorf("publish: %w", problem);
+    return fail(join(std::move(problems)));
   }
   if (auto kept = markKept(manifest.Files, options.keep); !kept) return fail(kept.error());
   if (options.onListed) {

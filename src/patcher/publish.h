@@ -54,8 +54,9 @@ struct PublishOptions {
 // Fails, naming every offending entry on a line of its own (see join): a symbolic link or any
 // other entry that is neither a folder nor a regular file, a name SafePath would refuse
 // ("patcher: unsafe path %q") or that is not valid UTF-8 (the manifest's JSON could not carry it
-// unchanged), a folder that cannot be read, and, once the folder is listed, every keep path that
-// is not among the listed files. Hashing stops at the first file that cannot be read or whose
+// unchanged), a folder that cannot be read, and, once the folder is listed, every name Windows
+// cannot store and every pair of names that are one file there (see windowsPathProblems: a
+// release must install on every system), and every keep path that is not among the listed files. Hashing stops at the first file that cannot be read or whose
 // length or modification time moved while it was read (its digest would describe no version of
 // it), or whose size is no longer the one the folder was listed with. Blocks until every file
 // has been hashed; any thread may call.

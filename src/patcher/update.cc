@@ -195,6 +195,11 @@ Result<Manifest> obtainManifest(std::stop_token stop, const Options& options,
   if (auto checked = checkManifestPaths(manifest, options.ExeName, foldCase); !checked) {
     return fail(errorf("%w: %v", ErrServerUnreachable, checked.error()));
   }
+  if (options.WindowsNames) {
+    if (auto problems = windowsPathProblems(manifest.Files); !problems.empty()) {
+      return fail(errorf("%w: manifest: %v", ErrServerUnreachable, problems.front()));
+    }
+  }
   // Kept before anything of the release is put in place: a run that stops half-way must not
   // let the older release in again. A record that cannot be written costs only that guard.
   if (const ReleaseRecord next = afterAccepting(accepted, manifest, std::move(digest));
@@ -477,7 +482,7 @@ std::pair<RunResult, Status> pass(std::stop_token stop, const Options& given, So
   Index index;
   std::jthread indexLoader([&index, &files] { index = LoadIndex(files.index); });
   // Names are compared as the client folder's file system compares them.
-  const bool foldCase = foldsCase(options.Root);
+  const bool foldCase = options.WindowsNames || foldsCase(options.Root);
   auto manifest = obtainManifest(stop, options, files, foldCase);
   indexLoader.join();
   if (!manifest) return {result, fail(manifest.error())};

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "patcher/plan.h"
 #include "patcher/rate_limit.h"
+#include "patcher/windows_names.h"
 
 namespace qor {
 class HttpClient;
@@ -94,6 +95,10 @@ struct Options {
   std::vector<std::string> Mirrors;
   // The time a manifest's expiry is judged at; none: the system clock.
   std::function<std::chrono::system_clock::time_point()> Now;
+  // Hold the client folder to what a Windows file system can store: a manifest with a path it
+  // cannot hold (windowsNameProblem) or two paths that are one file there is refused like an
+  // unsafe one, whatever the folder's own file system. On by default in the Windows build.
+  bool WindowsNames = kWindowsFolders;
 };
 
 struct RunResult {
@@ -121,7 +126,8 @@ HttpClient& patchHTTP();
 // Returns the result also beside a failure; the failure is one of the engine's kinds or an
 // unclassified one (transport, full disk, a local file that cannot be read, cancellation).
 // A manifest that lists a path twice or one of the engine's working names (checkManifestPaths,
-// folding case when the client folder's file system does, see foldsCase) fails as
+// folding case when the client folder's file system does, see foldsCase, or with WindowsNames),
+// or, with WindowsNames, a path Windows cannot hold (windowsPathProblems) fails as
 // ErrServerUnreachable before anything is downloaded or stored. Files the plan fails alone (see
 // plan: an obstacle that cannot go, a name too long, two paths that reach one file) are each a
 // warning; the other files are brought up to date, and the run then fails with the first of them

@@ -245,6 +245,21 @@ TEST(PublishFolder, NamesEveryEntryItCannotPublishAtOnce) {
                                           R"(publish: "data/link" is a symbolic link)"}));
 }
 
+// A release installs on every system: names Windows cannot store are refused on Linux too.
+TEST(PublishFolder, RefusesNamesWindowsCannotStore) {
+  TempDir root;
+  put(root, "Data/a.pak");
+  put(root, "data/A.pak");
+  put(root, "logs/COM1.txt");
+  put(root, "data/ok.pak");
+  auto manifest = publishFolder(root.path(), "v", {.workers = 2});
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().message(),
+            "publish: \"Data/a.pak\" and \"data/A.pak\" are one file on Windows, which ignores "
+            "case\n"
+            "publish: \"logs/COM1.txt\" cannot be stored on Windows: a reserved device name");
+}
+
 TEST(PublishFolder, FailsOnAMissingRoot) {
   TempDir parent;
   auto manifest = publishFolder(parent.file("absent"), "v", {.workers = 2});

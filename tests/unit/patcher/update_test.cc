@@ -408,6 +408,45 @@ TEST(UpdateRun, RefusesAManifestThatListsAPathTwiceOrAWorkingName) {
   }
 }
 
+// A client folder held to Windows' names (the default on Windows) refuses, before anything is
+// downloaded, the releases Windows could not store; elsewhere they install as they are.
+TEST(UpdateRun, HeldToWindowsNamesRefusesWhatWindowsCannotStore) {
+  struct Case {
+    std::vector<std::string> paths;
+    const char* refused;  // the failure's message after the kind; empty: installs
+  };
+  const Case cases[] = {
+      {{"data/aux.pak", "Veyl.exe"},
+       R"(manifest: "data/aux.pak" cannot be stored on Windows: a reserved device name)"},
+      {{"Data/a.pak", "data/A.pak"},
+       R"(manifest: paths "Data/a.pak" and "data/A.pak" name one file in a client folder that ignores case)"},
+      {{"notes."},
+       R"(manifest: "notes." cannot be stored on Windows: a name ending in a dot or a space)"},
+      {{"data/a.pak", "Veyl.exe", "S\xc3\xa3o Paulo/mapa.pak"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.paths));
+    for (const bool windowsNames : {false, true}) {
+      Fixture fx;
+      std::map<std::string, std::string> contents;
+      for (const auto& path : c.paths) contents[path] = "content of " + path;
+      fx.server.publish("3", contents);
+      Options options = fx.options();
+      options.WindowsNames = windowsNames;
+      auto [result, status] = patcher::Run({}, options);
+      if (!windowsNames || std::string_view(c.refused).empty()) {
+        EXPECT_TRUE(status) << status.error().message();
+        continue;
+      }
+      ASSERT_FALSE(status);
+      EXPECT_TRUE(is(status.error(), ErrServerUnreachable));
+      EXPECT_EQ(status.error().message(),
+                std::string("patcher: update server unreachable: ") + c.refused);
+      EXPECT_EQ(filesUnder(fx.root.path()), std::set<std::string>{"userdata/patch.lock"});
+    }
+  }
+}
+
 // Names compared as a case-insensitive file system compares them catch, there, what Linux would
 // take for other files.
 TEST(CheckManifestPaths, FoldsCaseWhereTheClientFolderDoes) {
