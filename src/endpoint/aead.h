@@ -46,6 +46,10 @@ class Aead {
   using StatePtr = std::unique_ptr<State, StateFree>;
 
   explicit Aead(StatePtr state) : state_(std::move(state)) {}
+  // seal and open once their arguments are known to fit: a 12-byte nonce, sizes within what the
+  // system's cipher takes in one call (an int's range), a sealed text no shorter than its tag.
+  Result<std::string> sealChecked(std::string_view nonce, std::string_view plaintext);
+  Result<std::string> openChecked(std::string_view nonce, std::string_view sealed);
   friend Result<Aead> aead(std::string_view label);
 
   StatePtr state_;

@@ -3,7 +3,6 @@
 #include <bcrypt.h>
 
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
@@ -80,10 +79,7 @@ Result<Aead> aead(std::string_view label) {
   return Aead(std::move(state));
 }
 
-Result<std::string> Aead::seal(std::string_view nonce, std::string_view plaintext) {
-  if (nonce.size() != kNonceSize) return fail("endpoint: nonce must be 12 bytes");
-  if (plaintext.size() > INT_MAX - kTagSize) return fail("endpoint: plaintext too long");
-
+Result<std::string> Aead::sealChecked(std::string_view nonce, std::string_view plaintext) {
   std::string sealed(plaintext.size() + kTagSize, '\0');
   auto info = modeInfo(nonce, bytesOf(sealed) + plaintext.size());
   ULONG written = 0;
@@ -94,11 +90,7 @@ Result<std::string> Aead::seal(std::string_view nonce, std::string_view plaintex
   return sealed;
 }
 
-Result<std::string> Aead::open(std::string_view nonce, std::string_view sealed) {
-  if (nonce.size() != kNonceSize) return fail("endpoint: nonce must be 12 bytes");
-  if (sealed.size() < kTagSize) return fail(kAuthFailed);
-  if (sealed.size() > INT_MAX) return fail(kAuthFailed);
-
+Result<std::string> Aead::openChecked(std::string_view nonce, std::string_view sealed) {
   const std::string_view ciphertext = sealed.substr(0, sealed.size() - kTagSize);
   std::array<UCHAR, kTagSize> tag{};
   sealed.copy(reinterpret_cast<char*>(tag.data()), kTagSize, ciphertext.size());

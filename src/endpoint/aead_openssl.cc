@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <climits>
 
 #include "base/format.h"
 #include "endpoint/aead.h"
@@ -62,10 +61,7 @@ Result<Aead> aead(std::string_view label) {
   return Aead(std::move(state));
 }
 
-Result<std::string> Aead::seal(std::string_view nonce, std::string_view plaintext) {
-  if (nonce.size() != kNonceSize) return fail("endpoint: nonce must be 12 bytes");
-  if (plaintext.size() > INT_MAX - kTagSize) return fail("endpoint: plaintext too long");
-
+Result<std::string> Aead::sealChecked(std::string_view nonce, std::string_view plaintext) {
   std::string sealed(plaintext.size() + kTagSize, '\0');
   int written = 0;
   int finalWritten = 0;
@@ -80,11 +76,7 @@ Result<std::string> Aead::seal(std::string_view nonce, std::string_view plaintex
   return sealed;
 }
 
-Result<std::string> Aead::open(std::string_view nonce, std::string_view sealed) {
-  if (nonce.size() != kNonceSize) return fail("endpoint: nonce must be 12 bytes");
-  if (sealed.size() < kTagSize) return fail(kAuthFailed);
-  if (sealed.size() > INT_MAX) return fail(kAuthFailed);
-
+Result<std::string> Aead::openChecked(std::string_view nonce, std::string_view sealed) {
   const std::string_view ciphertext = sealed.substr(0, sealed.size() - kTagSize);
   std::array<unsigned char, kTagSize> tag{};
   sealed.copy(reinterpret_cast<char*>(tag.data()), kTagSize, ciphertext.size());
