@@ -8,18 +8,14 @@
 // stderr for each mirror left out.
 //
 // Exit status: 0 on success, 1 when the record or the text is refused, 2 on bad usage.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "base/file.h"
+#include "common/console.h"
 #include "endpoint/aead.h"
 #include "endpoint/json.h"
 #include "endpoint/sealed.h"
@@ -41,13 +37,13 @@ struct Options {
 };
 
 int usageError(std::string_view problem) {
-  std::fprintf(stderr, "qor-seal: %.*s\n%.*s", static_cast<int>(problem.size()), problem.data(),
-               static_cast<int>(kUsage.size()), kUsage.data());
+  (void)qor::tool::writeTo(qor::tool::Stream::kErr,
+                           "qor-seal: " + std::string(problem) + "\n" + std::string(kUsage));
   return kExitUsage;
 }
 
 int failure(const qor::Error& err) {
-  std::fprintf(stderr, "qor-seal: %s\n", err.message().c_str());
+  (void)qor::tool::writeTo(qor::tool::Stream::kErr, "qor-seal: " + err.message() + "\n");
   return kExitFailed;
 }
 
@@ -60,7 +56,7 @@ bool isValidLabel(std::string_view label) {
 }
 
 // Fills `options` from argv; returns the problem with the command line, if any.
-std::optional<std::string> parseArguments(int argc, char** argv, Options& options) {
+std::optional<std::string> parseArguments(int argc, const char* const* argv, Options& options) {
   bool labelSeen = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
@@ -82,32 +78,15 @@ std::optional<std::string> parseArguments(int argc, char** argv, Options& option
   return std::nullopt;
 }
 
-qor::Result<std::string> readStandardInput() {
-  std::string input;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return qor::fail(qor::sysError("read stdin"));
-    }
-    if (got == 0) return input;
-    if (input.size() + static_cast<std::size_t>(got) > kInputLimit) {
-      return qor::fail("stdin: the record is larger than 1 MiB");
-    }
-    input.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 int writeLine(const std::string& text) {
-  if (const int err = qor::writeAll(STDOUT_FILENO, text + "\n"); err != 0) {
-    return failure(qor::Error::fromErrno("write stdout", err));
+  if (auto written = qor::tool::writeTo(qor::tool::Stream::kOut, text + "\n"); !written) {
+    return failure(written.error());
   }
   return kExitOk;
 }
 
 int sealStandardInput(const Options& options) {
-  auto input = readStandardInput();
+  auto input = qor::tool::readStandardInput(kInputLimit);
   if (!input) return failure(input.error());
   auto record = qor::endpoint::DecodeJson(*input);
   if (!record) return failure(qor::Error("stdin: " + record.error().message()));
@@ -123,7 +102,8 @@ int openText(const Options& options) {
   auto record = qor::endpoint::Open(*options.sealedText, options.label, &leftOut);
   if (!record) return failure(record.error());
   for (const qor::Error& mirror : leftOut) {
-    std::fprintf(stderr, "qor-seal: warning: %s\n", mirror.message().c_str());
+    (void)qor::tool::writeTo(qor::tool::Stream::kErr,
+                             "qor-seal: warning: " + mirror.message() + "\n");
   }
   return writeLine(qor::endpoint::EncodeJson(*record));
 }
@@ -131,7 +111,10 @@ int openText(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const qor::tool::Arguments arguments(argc, argv);
   Options options;
-  if (auto problem = parseArguments(argc, argv, options)) return usageError(*problem);
+  if (auto problem = parseArguments(arguments.argc(), arguments.argv(), options)) {
+    return usageError(*problem);
+  }
   return options.sealedText ? openText(options) : sealStandardInput(options);
 }
