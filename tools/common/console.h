@@ -38,6 +38,13 @@ enum class Stream { kOut, kErr };
 // Whether `stream` is a terminal (progress lines are drawn only there).
 bool isTerminal(Stream stream);
 
+// The columns of the terminal `stream` writes to; 0 when it is none or cannot tell.
+std::size_t terminalWidth(Stream stream);
+
+// A reader of standard output or error that goes away must not end the process half-way (the
+// SIGPIPE of POSIX systems): writes then fail, and the tool decides what that means.
+void ignoreClosedReaders();
+
 // Standard input to its end; fails past `limit` bytes ("stdin: larger than <limit> bytes").
 [[nodiscard]] Result<std::string> readStandardInput(std::size_t limit);
 

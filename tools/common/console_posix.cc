@@ -1,6 +1,8 @@
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -26,6 +28,14 @@ Status writeTo(Stream stream, std::string_view text) {
 }
 
 bool isTerminal(Stream stream) { return ::isatty(descriptorOf(stream)) == 1; }
+
+std::size_t terminalWidth(Stream stream) {
+  winsize size{};
+  if (::ioctl(descriptorOf(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+void ignoreClosedReaders() { std::signal(SIGPIPE, SIG_IGN); }
 
 Result<std::string> readStandardInput(std::size_t limit) {
   std::string input;

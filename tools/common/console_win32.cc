@@ -67,6 +67,15 @@ Status writeTo(Stream stream, std::string_view text) {
 
 bool isTerminal(Stream stream) { return isConsole(handleOf(stream)); }
 
+std::size_t terminalWidth(Stream stream) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(handleOf(stream), &info)) return 0;
+  return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+// A pipe whose reader has gone fails the write (ERROR_NO_DATA); nothing ends the process.
+void ignoreClosedReaders() {}
+
 Result<std::string> readStandardInput(std::size_t limit) {
   const HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
   std::string input;

@@ -7,11 +7,9 @@
 // The last line on stdout is always the outcome as one JSON object. Exit status: 0 when the
 // folder is up to date, 1 when the run failed or was interrupted, 2 on bad usage. A first SIGINT
 // or SIGTERM stops the run as a cancel does; a second ends the process at once.
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,12 +18,13 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "command_line.h"
+#include "common/console.h"
 #include "endpoint/load.h"
-#include "free_space.h"
 #include "outcome_json.h"
 #include "patcher/errors.h"
 #include "patcher/rate_limit.h"
 #include "patcher/update.h"
+#include "platform/platform.h"
 #include "qor/build_settings.h"
 #include "reporter.h"
 #include "stop_on_signal.h"
@@ -41,7 +40,8 @@ constexpr const char* kDevFileName = "QorLauncher.dev.json";
 constexpr const char* kWaitingNotice = "qor-patch: waiting for another update of this folder…";
 
 int usageError(const Error& problem) {
-  std::fprintf(stderr, "qor-patch: %s\n%s", problem.message().c_str(), kUsage.data());
+  (void)tool::writeTo(tool::Stream::kErr,
+                      "qor-patch: " + problem.message() + "\n" + std::string(kUsage));
   return kExitUsage;
 }
 
@@ -59,14 +59,15 @@ Result<Service> service(const CommandLine& line) {
   auto endpoint =
       endpoint::Load(build::kSealedEndpoint, joinPath(line.root, kDevFileName), &leftOut);
   if (!endpoint) return fail(endpoint.error());
-  for (const Error& mirror : leftOut)
-    std::fprintf(stderr, "qor-patch: %s\n", mirror.message().c_str());
+  for (const Error& mirror : leftOut) {
+    (void)tool::writeTo(tool::Stream::kErr, "qor-patch: " + mirror.message() + "\n");
+  }
   return Service{endpoint->APIBase, line.mirrors.empty() ? endpoint->Mirrors : line.mirrors};
 }
 
 ProgressMode progressMode(const CommandLine& line) {
   if (line.progress) return *line.progress;
-  return ::isatty(STDERR_FILENO) == 1 ? ProgressMode::kBar : ProgressMode::kNone;
+  return tool::isTerminal(tool::Stream::kErr) ? ProgressMode::kBar : ProgressMode::kNone;
 }
 
 Outcome failed(std::string code, const Error& err, const patcher::RunResult& result = {}) {
@@ -88,7 +89,7 @@ Outcome runUpdate(const CommandLine& line, const Service& service, Reporter& rep
   options.Workers = line.workers;
   options.StallTimeout = std::chrono::seconds(line.stallSeconds);  // 0: the engine's 30 s
   options.HTTP = nullptr;  // the engine's own client, with its transfer limits
-  options.FreeBytes = availableBytes;
+  options.FreeBytes = platform::freeDiskBytes;
   options.ReleaseKey = line.releaseKey.empty() ? std::string(build::kReleaseKey) : line.releaseKey;
   if (line.limitKiB > 0) options.Limit = std::make_shared<patcher::RateLimit>(line.limitKiB * 1024);
   options.VerifyAll = line.verify;
@@ -118,16 +119,16 @@ Outcome runUpdate(const CommandLine& line, const Service& service, Reporter& rep
   printLine(outcomeJson(
       failed("other", errorf("interrupted by %s again: ended without waiting for the run to stop",
                              signalName(signal)))));
-  ::_exit(kExitFailed);
+  std::_Exit(kExitFailed);
 }
 
 int run(int argc, char** argv) {
-  // A reader that goes away must not kill the run half-way; writes then just fail.
-  std::signal(SIGPIPE, SIG_IGN);
-  auto line = parseCommandLine(argc, argv);
+  tool::ignoreClosedReaders();
+  const tool::Arguments arguments(argc, argv);
+  auto line = parseCommandLine(arguments.argc(), arguments.argv());
   if (!line) return usageError(line.error());
   if (line->help) {
-    std::fputs(kUsage.data(), stdout);
+    (void)tool::writeTo(tool::Stream::kOut, kUsage);
     return kExitOk;
   }
 

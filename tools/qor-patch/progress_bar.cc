@@ -1,14 +1,11 @@
 #include "progress_bar.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 
-#include "base/file.h"
+#include "common/console.h"
 
 namespace qor::patch_tool {
 namespace {
@@ -32,16 +29,9 @@ std::string clockDuration(std::int64_t seconds) {
   return printed("%lld:%02lld", minutes, secs);
 }
 
-// Columns of the terminal on `fd`; 0 when unknown.
-std::size_t terminalWidth(int fd) {
-  winsize size{};
-  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
-  return size.ws_col;
-}
-
-void writeQuietly(int fd, std::string_view text) {
+void writeQuietly(tool::Stream stream, std::string_view text) {
   // A progress display that cannot be written is not worth failing the update for.
-  (void)writeAll(fd, text);
+  (void)tool::writeTo(stream, text);
 }
 
 }  // namespace
@@ -70,9 +60,9 @@ std::string barText(const patcher::Progress& progress) {
   return text + "  ETA " + clockDuration(progress.SecondsLeft);
 }
 
-ProgressBar::ProgressBar(int fd)
-    : fd_(fd),
-      terminal_(::isatty(fd) == 1),
+ProgressBar::ProgressBar(tool::Stream stream)
+    : stream_(stream),
+      terminal_(tool::isTerminal(stream)),
       ticker_([this](std::stop_token stop) { tickUntil(std::move(stop)); }) {}
 
 ProgressBar::~ProgressBar() { finish(); }
@@ -95,7 +85,7 @@ void ProgressBar::finish() {
   if (finished_) return;
   finished_ = true;
   draw();
-  if (drawnWidth_ > 0) writeQuietly(fd_, "\n");
+  if (drawnWidth_ > 0) writeQuietly(stream_, "\n");
   drawnWidth_ = 0;
 }
 
@@ -122,7 +112,7 @@ void ProgressBar::draw() {
 
   std::string text = barText(*progress);
   // Leave the last column free: writing into it makes some terminals wrap at once.
-  if (const std::size_t width = terminal_ ? terminalWidth(fd_) : 0; width > 1) {
+  if (const std::size_t width = terminal_ ? tool::terminalWidth(stream_) : 0; width > 1) {
     if (text.size() > width - 1) text.resize(width - 1);
   }
   if (drawnWidth_ > 0 && text == drawnText_) return;
@@ -130,14 +120,14 @@ void ProgressBar::draw() {
   const std::size_t width = text.size();
   // Blanks wipe what a longer previous line left behind, without terminal escapes.
   if (width < drawnWidth_) text.append(drawnWidth_ - width, ' ');
-  writeQuietly(fd_, "\r" + text);
+  writeQuietly(stream_, "\r" + text);
   drawnWidth_ = width;
 }
 
 // Called with drawMu_ held.
 void ProgressBar::clearLine() {
   if (drawnWidth_ == 0) return;
-  writeQuietly(fd_, "\r" + std::string(drawnWidth_, ' ') + "\r");
+  writeQuietly(stream_, "\r" + std::string(drawnWidth_, ' ') + "\r");
   drawnWidth_ = 0;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/console.h"
 #include "patcher/update.h"
 
 namespace qor::patch_tool {
@@ -23,8 +24,8 @@ std::string barText(const patcher::Progress& progress);
 
 class ProgressBar {
  public:
-  // Draws on `fd` (standard error). On a terminal the line is cut to the terminal's width.
-  explicit ProgressBar(int fd);
+  // Draws on `stream` (standard error). On a terminal the line is cut to the terminal's width.
+  explicit ProgressBar(tool::Stream stream);
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
@@ -42,13 +43,13 @@ class ProgressBar {
   void draw();
   void clearLine();
 
-  const int fd_;
+  const tool::Stream stream_;
   const bool terminal_;
 
   std::mutex stateMu_;  // guards latest_
   std::optional<patcher::Progress> latest_;
 
-  std::mutex drawMu_;           // guards the drawing below and every write to fd_
+  std::mutex drawMu_;           // guards the drawing below and every write to stream_
   std::string drawnText_;       // the bar as last written, to skip identical redraws
   std::size_t drawnWidth_ = 0;  // characters of the bar on screen; 0 when none
   bool finished_ = false;

@@ -1,15 +1,13 @@
 #include "reporter.h"
 
-#include <unistd.h>
-
-#include "base/file.h"
+#include "common/console.h"
 #include "outcome_json.h"
 #include "patcher/plan.h"
 
 namespace qor::patch_tool {
 
 Reporter::Reporter(ProgressMode mode) : mode_(mode) {
-  if (mode_ == ProgressMode::kBar) bar_ = std::make_unique<ProgressBar>(STDERR_FILENO);
+  if (mode_ == ProgressMode::kBar) bar_ = std::make_unique<ProgressBar>(tool::Stream::kErr);
 }
 
 void Reporter::progress(const patcher::Progress& progress) {
@@ -26,7 +24,7 @@ void Reporter::progress(const patcher::Progress& progress) {
 }
 
 void Reporter::notice(const std::string& line) {
-  auto write = [&line] { (void)writeAll(STDERR_FILENO, line + "\n"); };
+  auto write = [&line] { (void)tool::writeTo(tool::Stream::kErr, line + "\n"); };
   bar_ ? bar_->aside(write) : write();
 }
 
@@ -40,8 +38,8 @@ void Reporter::finish() {
 }
 
 void printLine(const std::string& line) {
-  // A closed stdout (SIGPIPE is ignored) must not stop the update itself.
-  (void)writeAll(STDOUT_FILENO, line + "\n");
+  // A closed stdout (see ignoreClosedReaders) must not stop the update itself.
+  (void)tool::writeTo(tool::Stream::kOut, line + "\n");
 }
 
 }  // namespace qor::patch_tool

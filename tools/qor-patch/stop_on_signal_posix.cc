@@ -1,8 +1,8 @@
-#include "stop_on_signal.h"
-
 #include <pthread.h>
 
 #include <csignal>
+
+#include "stop_on_signal.h"
 
 namespace qor::patch_tool {
 namespace {
@@ -43,10 +43,14 @@ void StopOnSignal::wait() {
       if (closing_) return;
       continue;
     }
-    int none = 0;
-    if (!received_.compare_exchange_strong(none, signal) && onRepeat_) onRepeat_(signal);
-    source_.request_stop();
+    deliver(signal);
   }
+}
+
+void StopOnSignal::deliver(int signal) {
+  int none = 0;
+  if (!received_.compare_exchange_strong(none, signal) && onRepeat_) onRepeat_(signal);
+  source_.request_stop();
 }
 
 }  // namespace qor::patch_tool
