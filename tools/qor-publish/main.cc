@@ -29,6 +29,7 @@
 #include "base/time.h"
 #include "chunk_lists.h"
 #include "command_line.h"
+#include "common/console.h"
 #include "patcher/chunk_list.h"
 #include "patcher/manifest.h"
 #include "patcher/publish.h"
@@ -53,7 +54,8 @@ const Error kRefused("refused");
 Error refusal(std::string message) { return Error(std::move(message), {kRefused}); }
 
 int usageError(const Error& problem) {
-  std::fprintf(stderr, "qor-publish: %s\n%s", problem.message().c_str(), kUsage.data());
+  (void)tool::writeTo(tool::Stream::kErr,
+                      "qor-publish: " + problem.message() + "\n" + std::string(kUsage));
   return kExitUsage;
 }
 
@@ -68,14 +70,14 @@ int failure(const Error& err) {
     out += "qor-publish: " + text.substr(start, end - start) + "\n";
     start = end + 1;
   }
-  (void)writeAll(STDERR_FILENO, out);
+  (void)tool::writeTo(tool::Stream::kErr, out);
   return is(err, kRefused) ? kExitUsage : kExitFailed;
 }
 
 // "files hashed / total" on stderr, redrawn at most ten times a second; only on a terminal.
 class HashCounter {
  public:
-  HashCounter() : enabled_(::isatty(STDERR_FILENO) == 1) {}
+  HashCounter() : enabled_(tool::isTerminal(tool::Stream::kErr)) {}
 
   void operator()(std::size_t done, std::size_t total) {
     if (!enabled_) return;
@@ -83,11 +85,12 @@ class HashCounter {
     if (done != total && drawn_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = now;
     drawn_ = true;
-    (void)writeAll(STDERR_FILENO, format("\rqor-publish: hashed %d/%d files", done, total));
+    (void)tool::writeTo(tool::Stream::kErr,
+                        format("\rqor-publish: hashed %d/%d files", done, total));
   }
 
   void finish() {
-    if (drawn_) (void)writeAll(STDERR_FILENO, "\n");
+    if (drawn_) (void)tool::writeTo(tool::Stream::kErr, "\n");
   }
 
  private:
@@ -234,10 +237,11 @@ Status checkSigningKey(const CommandLine& line) {
   if (::stat(line.signKey.c_str(), &info) == 0 && (info.st_mode & 0044) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    (void)writeAll(STDERR_FILENO,
-                   format("qor-publish: warning: the signing key %q can be read by its group or "
-                          "others (mode %s): chmod 600 it\n",
-                          line.signKey, mode));
+    (void)tool::writeTo(
+        tool::Stream::kErr,
+        format("qor-publish: warning: the signing key %q can be read by its group or "
+               "others (mode %s): chmod 600 it\n",
+               line.signKey, mode));
   }
   // A key that cannot sign is found before the folder is hashed, which may take minutes.
   if (auto usable = patcher::signWithKeyFile(line.signKey, ""); !usable) {
@@ -250,7 +254,9 @@ Status checkSigningKey(const CommandLine& line) {
 int newKey(const std::string& path) {
   auto publicKey = patcher::createSigningKey(path);
   if (!publicKey) return failure(publicKey.error());
-  std::fputs((*publicKey + "\n").c_str(), stdout);
+  if (auto written = tool::writeTo(tool::Stream::kOut, *publicKey + "\n"); !written) {
+    return failure(written.error());
+  }
   return kExitOk;
 }
 
@@ -308,10 +314,7 @@ Status writeStamped(const std::string& path, std::string_view content,
 // before anything is written, so a key that cannot sign leaves the release as it was.
 Status writeRelease(const CommandLine& line, const std::string& text) {
   if (line.out.empty()) {
-    if (const int err = writeAll(STDOUT_FILENO, text); err != 0) {
-      return fail(Error::fromErrno("write stdout", err));
-    }
-    return {};
+    return tool::writeTo(tool::Stream::kOut, text);
   }
   std::string signature;
   if (!line.signKey.empty()) {
@@ -331,10 +334,11 @@ Status writeRelease(const CommandLine& line, const std::string& text) {
 }
 
 int run(int argc, char** argv) {
-  auto line = parseCommandLine(argc, argv);
+  const tool::Arguments arguments(argc, argv);
+  auto line = parseCommandLine(arguments.argc(), arguments.argv());
   if (!line) return usageError(line.error());
   if (line->help) {
-    std::fputs(kUsage.data(), stdout);
+    (void)tool::writeTo(tool::Stream::kOut, kUsage);
     return kExitOk;
   }
   if (!line->newKey.empty()) return newKey(line->newKey);
