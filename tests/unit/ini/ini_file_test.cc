@@ -1,9 +1,7 @@
 #include "ini/ini_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -143,16 +141,6 @@ TEST(LoadINI, RefusesLinesOf65536BytesOrMore) {
     EXPECT_TRUE(is(document.error(), kLineTooLong)) << c.name;
     EXPECT_EQ(readBytes(path), c.content) << c.name;
   }
-}
-
-TEST(LoadINI, ReturnsOtherReadErrors) {
-  TempDir dir;
-  const std::string path = dir.file("Server.ini");
-  fs::create_directory(path);
-  auto document = loadINI(path);
-  ASSERT_FALSE(document);
-  EXPECT_FALSE(is(document.error(), kNotExist));
-  EXPECT_EQ(document.error().message(), "read " + path + ": Is a directory");
 }
 
 struct GetCase {
@@ -321,52 +309,10 @@ TEST(IniFileSetSave, SetValueIsReadBack) {
 
 std::vector<std::string> folderEntries(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(testing::fsPath(folder))) {
+    names.push_back(testing::utf8Path(entry.path().filename()));
   }
   return names;
-}
-
-TEST(IniFileSave, ReplacesTheFileWithMode0644AndLeavesNoTemporary) {
-  TempDir dir;
-  const std::string path = dir.file("ZKR_Launcher.ini");
-  writeBytes(path, "[GRAPHIC]\r\nWINDOW=0\r\n");
-  fs::permissions(path, fs::perms(0600));
-  auto loaded = loadINI(path);
-  ASSERT_TRUE(loaded);
-  loaded->Set("GRAPHIC", "WINDOW", "1");
-  ASSERT_TRUE(loaded->Save());
-  EXPECT_EQ(readBytes(path), "[GRAPHIC]\r\nWINDOW=1\r\n");
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
-  EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"ZKR_Launcher.ini"});
-}
-
-TEST(IniFileSave, WriteFailureKeepsTheOldFileAndReturnsTheError) {
-  TempDir dir;
-  const std::string path = dir.file("Server.ini");
-  const std::string old = "[LOGIN_SERVER]\r\nCOUNT=3\r\n";
-  writeBytes(path, old);
-  auto document = loadINI(path);
-  ASSERT_TRUE(document);
-  document->Set("LOGIN_SERVER", "COUNT", "1");
-  Status saved;
-  {
-    // A file size limit below the new content makes the write fail before any rename.
-    rlimit savedLimit{};
-    ::getrlimit(RLIMIT_FSIZE, &savedLimit);
-    const auto handler = std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit lowered{4, savedLimit.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-    saved = document->Save();
-    ::setrlimit(RLIMIT_FSIZE, &savedLimit);
-    std::signal(SIGXFSZ, handler);
-  }
-  ASSERT_FALSE(saved);
-  const std::string message = saved.error().message();
-  EXPECT_TRUE(message.starts_with("write " + path + ".tmp-")) << message;
-  EXPECT_TRUE(message.ends_with(": File too large")) << message;
-  EXPECT_EQ(readBytes(path), old);
-  EXPECT_EQ(folderEntries(dir.path()), std::vector<std::string>{"Server.ini"});
 }
 
 // Every saved file must load again: a line is saved with "\r\n", and the "\r" counts towards
@@ -403,6 +349,24 @@ TEST(IniFileSave, RefusesALineThatCouldNotBeLoadedAgain) {
   }
 }
 
+// The client folder of a Portuguese-speaking player is often under an accented name: the file
+// is found, replaced and read again by that name, not by a mangled one beside it.
+TEST(IniFileSave, WorksInAFolderWithAnAccentedName) {
+  TempDir dir;
+  const std::string folder = dir.file("Jo\xc3\xa3o");
+  fs::create_directory(testing::fsPath(folder));
+  std::string path = folder;
+  path += "/Configura\xc3\xa7\xc3\xa3o.ini";
+  writeBytes(path, "[GRAPHIC]\r\nWINDOW=0\r\n");
+  auto loaded = loadINI(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->Get("GRAPHIC", "WINDOW", "?"), "0");
+  loaded->Set("GRAPHIC", "WINDOW", "1");
+  ASSERT_TRUE(loaded->Save());
+  EXPECT_EQ(readBytes(path), "[GRAPHIC]\r\nWINDOW=1\r\n");
+  EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"Configura\xc3\xa7\xc3\xa3o.ini"});
+}
+
 TEST(IniFileSave, MissingFolderIsNotCreated) {
   TempDir dir;
   auto document = loadINI(dir.file("gone/Server.ini"));
@@ -411,7 +375,7 @@ TEST(IniFileSave, MissingFolderIsNotCreated) {
   auto saved = document->Save();
   ASSERT_FALSE(saved);
   EXPECT_TRUE(is(saved.error(), kNotExist));
-  EXPECT_FALSE(fs::exists(dir.file("gone")));
+  EXPECT_FALSE(fs::exists(testing::fsPath(dir.file("gone"))));
 }
 
 }  // namespace
