@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nginx_server.h"
+#include "patch_tool.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
 #include "support/noise.h"
@@ -67,9 +68,8 @@ class MirrorReleaseTest : public ::testing::Test {
   // qor-patch against the API base with `mirrors` and `extra` arguments; the outcome line.
   nlohmann::json patch(const std::vector<std::string>& mirrors,
                        const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {QOR_PATCH_TOOL, "--root",        dir_.file("client"),
-                                     "--api",        api_->apiBase(), "--progress",
-                                     "none"};
+    std::vector<std::string> args = patchToolArgv(
+        {"--root", dir_.file("client"), "--api", api_->apiBase(), "--progress", "none"});
     for (const auto& m : mirrors) args.insert(args.end(), {"--mirror", m});
     args.insert(args.end(), extra.begin(), extra.end());
     const Finished run = runTool(args);

@@ -28,6 +28,7 @@
 #include "base/http_client.h"
 #include "base/sha256.h"
 #include "nginx_server.h"
+#include "patch_tool.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -238,8 +239,8 @@ class PatchServiceTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> startPatch() {
-    return std::make_unique<ChildProcess>(std::vector<std::string>{
-        QOR_PATCH_TOOL, "--root", client(), "--api", nginx_->apiBase(), "--progress", "none"});
+    return std::make_unique<ChildProcess>(
+        patchToolArgv({"--root", client(), "--api", nginx_->apiBase(), "--progress", "none"}));
   }
 
   ToolRun patch() {

@@ -17,6 +17,7 @@
 #include "base/http_client.h"
 #include "base/time.h"
 #include "nginx_server.h"
+#include "patch_tool.h"
 #include "patcher/manifest.h"
 #include "patcher/signature.h"
 #include "support/child_process.h"
@@ -116,8 +117,8 @@ class SignedReleaseTest : public ::testing::Test {
   // qor-patch with the release key (none when `key` is empty); the outcome line.
   nlohmann::json patch() { return patch(publicKey_); }
   nlohmann::json patch(const std::string& key) {
-    std::vector<std::string> argv = {QOR_PATCH_TOOL,    "--root",     client(), "--api",
-                                     nginx_->apiBase(), "--progress", "none"};
+    std::vector<std::string> argv =
+        patchToolArgv({"--root", client(), "--api", nginx_->apiBase(), "--progress", "none"});
     if (!key.empty()) argv.insert(argv.end(), {"--release-key", key});
     const Finished run = runTool(argv);
     auto outcome = nlohmann::json::parse(lastLine(run.out), nullptr, false);
