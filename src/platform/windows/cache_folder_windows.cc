@@ -1,7 +1,9 @@
 // The user's local application-data folder, where rebuildable data goes.
+// clang-format off
+#include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
+// clang-format on
 
 #include <algorithm>
 #include <memory>

@@ -1,7 +1,9 @@
 // Starting a program through the Windows shell, which is what asks the user for administrator
 // rights when the program is to have them.
-#include <shellapi.h>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <algorithm>
 #include <string>

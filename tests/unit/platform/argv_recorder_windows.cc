@@ -1,8 +1,10 @@
 // A stand-in for a started program: writes what it was started with to "argv-record.bin" in
 // its working folder, as UTF-8 texts each ended by a NUL: the working folder, the value of
 // QOR_TEST_VALUE ("" when unset), then each argument after its own name. Exits with 7.
-#include <shellapi.h>
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <string>
 
