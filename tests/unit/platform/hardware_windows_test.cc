@@ -449,6 +449,23 @@ TEST(Identity, AMachineSeenThroughTheFilters) {
   EXPECT_EQ(launcher::buildHardware(infos, systemDiskSerial(machine.calls())).disk, "");
 }
 
+// The registry and system folder calls as they are made on this Windows (Wine here, which has
+// these keys too).
+TEST(SystemCalls, ReadTheRegistryAndTheSystemFolder) {
+  const HardwareCalls& calls = systemCalls();
+  const std::wstring key = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+  const auto version = calls.registryValue(key, L"CurrentVersion");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->type, static_cast<std::uint32_t>(REG_SZ));
+  EXPECT_GE(version->data.size(), 2 * sizeof(wchar_t));
+  EXPECT_FALSE(calls.registryValue(key, L"NoSuchValueAnywhere"));
+  EXPECT_FALSE(calls.registryValue(key + L"\\NoSuchKeyAnywhere", L"CurrentVersion"));
+  const std::wstring folder = calls.systemDirectory();
+  EXPECT_FALSE(driveOf(folder).empty());
+  // Opening a device that does not exist fails cleanly.
+  EXPECT_EQ(calls.openDevice(L"\\\\.\\PhysicalDrive987"), nullptr);
+}
+
 // This Windows (Wine here): the calls come back, whatever they find, and every field stays
 // within its bounds. Under Wine the registry has no adapter keys, so no adapter counts.
 TEST(Identity, TheRealCallsReturn) {
