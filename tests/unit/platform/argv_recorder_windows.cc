@@ -1,6 +1,8 @@
 // A stand-in for a started program: writes what it was started with to "argv-record.bin" in
 // its working folder, as UTF-8 texts each ended by a NUL: the working folder, the value of
-// QOR_TEST_VALUE ("" when unset), then each argument after its own name. Exits with 7.
+// QOR_TEST_VALUE ("" when unset), the number of arguments after its own name as
+// CommandLineToArgvW splits the command line, those arguments, then the arguments as the C
+// runtime split them for wmain. Exits with 7.
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>
@@ -22,7 +24,7 @@ std::string utf8(const wchar_t* text) { return utf8(text, static_cast<int>(wcsle
 
 }  // namespace
 
-int main() {
+int wmain(int argc, wchar_t** argv) {
   std::string record;
   wchar_t folder[32768];
   const DWORD folderLength = ::GetCurrentDirectoryW(32768, folder);
@@ -34,11 +36,17 @@ int main() {
   record += '\0';
   int count = 0;
   wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  record += std::to_string(args != nullptr && count > 0 ? count - 1 : 0);
+  record += '\0';
   for (int i = 1; args != nullptr && i < count; ++i) {
     record += utf8(args[i]);
     record += '\0';
   }
   ::LocalFree(args);
+  for (int i = 1; i < argc; ++i) {
+    record += utf8(argv[i]);
+    record += '\0';
+  }
   HANDLE file = ::CreateFileW(L"argv-record.bin", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 90;

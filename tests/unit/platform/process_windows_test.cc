@@ -47,11 +47,13 @@ const std::vector<std::string> kHardArguments = {
     "\" & calc.exe & \"",
 };
 
-// What the recorder wrote: working folder, variable, arguments.
+// What the recorder wrote: working folder, variable, arguments as CommandLineToArgvW and as the
+// C runtime read them.
 struct Record {
   std::string folder;
   std::string value;
   std::vector<std::string> args;
+  std::vector<std::string> runtimeArgs;
 };
 
 Record readRecord(const std::string& folder) {
@@ -67,10 +69,13 @@ Record readRecord(const std::string& folder) {
     }
   }
   Record record;
-  if (texts.size() < 2) return record;
+  if (texts.size() < 3) return record;
   record.folder = texts[0];
   record.value = texts[1];
-  record.args.assign(texts.begin() + 2, texts.end());
+  const std::size_t count = std::stoul(texts[2]);
+  if (texts.size() < 3 + count) return record;
+  record.args.assign(texts.begin() + 3, texts.begin() + 3 + static_cast<std::ptrdiff_t>(count));
+  record.runtimeArgs.assign(texts.begin() + 3 + static_cast<std::ptrdiff_t>(count), texts.end());
   return record;
 }
 
@@ -133,6 +138,7 @@ TEST(StartProcess, ArgumentsFolderAndEnvironmentArriveExactly) {
   EXPECT_EQ(record.folder, windowsForm(folder));
   EXPECT_EQ(record.value, "valor \xc3\xa7 \"x\"");
   EXPECT_EQ(record.args, kHardArguments);
+  EXPECT_EQ(record.runtimeArgs, kHardArguments);
 }
 
 TEST(StartProcess, OneArgumentAtATime) {
@@ -143,7 +149,9 @@ TEST(StartProcess, OneArgumentAtATime) {
     auto wait = startProcess(recorderPath(), {arg}, dir.path());
     ASSERT_TRUE(wait) << wait.error().message();
     EXPECT_EQ((*wait)(), 7);
-    EXPECT_EQ(readRecord(dir.path()).args, std::vector<std::string>{arg});
+    const Record record = readRecord(dir.path());
+    EXPECT_EQ(record.args, std::vector<std::string>{arg});
+    EXPECT_EQ(record.runtimeArgs, std::vector<std::string>{arg});
   }
 }
 
@@ -201,6 +209,7 @@ TEST(ShellStart, ArgumentsAndFolderArriveExactlyAsUserAndAsAdministrator) {
     const Record record = readRecord(folder);
     EXPECT_EQ(record.folder, windowsForm(folder));
     EXPECT_EQ(record.args, kHardArguments);
+    EXPECT_EQ(record.runtimeArgs, kHardArguments);
   }
 }
 
