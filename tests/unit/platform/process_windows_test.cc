@@ -192,7 +192,6 @@ TEST(SpawnDetached, StartsWithoutWaiting) {
   const std::string folder = accentedFolder(dir);
   ASSERT_TRUE(spawnDetached(recorderPath(), {"--after-update", "a b"}, folder));
   // The record appears once the program has run; there is nothing else to wait on.
-  const std::string record = joinPath(folder, "argv-record.bin");
   for (int i = 0; i < 600 && readRecord(folder).args.size() < 2; ++i) ::Sleep(100);
   EXPECT_EQ(readRecord(folder).args, (std::vector<std::string>{"--after-update", "a b"}));
   EXPECT_FALSE(spawnDetached(dir.file("missing.exe"), {}, folder));
@@ -271,6 +270,19 @@ TEST(FreeDiskBytes, OfAFolderAndFailures) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), kNotExist)) << missing.error().message();
   EXPECT_FALSE(freeDiskBytes(std::string("C:/a\0b", 6)));
+}
+
+TEST(FreeDiskBytes, OfAFolderBeyondTheShortPathLimit) {
+  TempDir dir;
+  std::string deep = dir.path();
+  for (int i = 0; i < 6; ++i) {
+    deep += '/';
+    deep += std::string(60, static_cast<char>('a' + i));
+  }
+  ASSERT_TRUE(makeDirs(deep));
+  auto free = freeDiskBytes(deep);
+  ASSERT_TRUE(free) << free.error().message();
+  EXPECT_GT(*free, 0);
 }
 
 TEST(UserCacheFolder, IsAnExistingFolder) {
