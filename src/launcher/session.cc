@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "launcher/app.h"
 #include "launcher/hwid.h"
+#include "platform/platform.h"
 
 namespace qor::launcher {
 
@@ -86,7 +87,7 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-std::string_view sessionPlatform() { return "linux"; }
+std::string_view sessionPlatform() { return platform::name(); }
 
 std::optional<std::size_t> firstJsonValueEnd(std::string_view text) {
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";

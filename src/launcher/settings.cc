@@ -11,6 +11,7 @@
 #include "launcher/runner.h"
 #include "patcher/paths.h"
 #include "patcher/rate_limit.h"
+#include "platform/platform.h"
 
 namespace qor::launcher {
 namespace {
@@ -109,7 +110,7 @@ Result<Settings> App::GetSettings() {
   s.showName = iBool(d, kGraphic, "SHOWNAME", true);
   s.voice = iBool(d, kGraphic, "VOICEON", true);
   s.autoStart = iBool(d, kLauncherSection, "AUTO_START", false);
-  s.platform = "linux";
+  s.platform = platform::name();
   s.runner = loadRunner(patcher::stateDir(clientDir_));
   if (auto found = protonInstallations(homeFolder()); !found.empty()) s.protonOptions = found;
   s.downloadLimit = loadDownloadLimit(patcher::stateDir(clientDir_));

@@ -78,6 +78,7 @@ UpdateResult App::runUpdate(bool verifyAll, std::uint64_t arrival) {
   // Files may come from the operator's mirrors; the manifest still comes from APIBase alone.
   options.Mirrors = endpoint->Mirrors;
   options.Root = clientDir_;
+  options.ExeName = platform::launcherFileName();
   options.HTTP = &patcher::patchHTTP();
   options.Workers = patcher::kDefaultWorkers;
   options.FreeBytes = platform::freeDiskBytes;
@@ -122,7 +123,7 @@ UpdateResult App::runUpdate(bool verifyAll, std::uint64_t arrival) {
   }
   if (!result.SelfUpdated) return UpdateResult{.ok = true, .updated = result.Updated};
 
-  const std::string launcher = joinPath(clientDir_, patcher::defaultExeName());
+  const std::string launcher = joinPath(clientDir_, platform::launcherFileName());
   if (auto started = handOver(launcher, clientDir_); !started) {
     return UpdateResult{.error = started.error().message(), .code = "other"};
   }
