@@ -1,9 +1,5 @@
 #include "patcher/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,11 +7,11 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/file_io.h"
 #include "base/format.h"
 #include "base/http_client.h"
 #include "base/path.h"
 #include "base/sha256.h"
-#include "base/unique_fd.h"
 #include "patcher/delta.h"
 #include "patcher/errors.h"
 #include "patcher/file_ops.h"
@@ -168,17 +164,17 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
                            const ByteCallback& onKept) {
   auto opened = openPartial(partial, file.SHA256);
   if (!opened) return fail(writeErr(opened.error()));
-  UniqueFd fd = std::move(*opened);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(Error::fromErrno("stat " + partial, errno));
+  qor::File out = std::move(*opened);
+  auto info = out.info();
+  if (!info) return fail(info.error());
 
   // Sha256 can be neither copied nor moved: an answer that starts over gets a new one in place.
   std::optional<Sha256> hasher;
   hasher.emplace();
-  const std::int64_t held = info.st_size;
+  const std::int64_t held = info->size;
   std::int64_t start = held > file.Size ? 0 : held;
   if (start == file.Size && file.Size > 0) {
-    if (auto hashed = hashPrefix(fd.get(), start, *hasher, partial, stop); !hashed) {
+    if (auto hashed = hashPrefix(out, start, *hasher, partial, stop); !hashed) {
       return fail(hashed.error());
     }
     reportKept(start, onBytes, onKept);
@@ -203,15 +199,11 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
       return fail(offset.error());
     }
     start = length = *offset;
-    if (::ftruncate(fd.get(), start) != 0) {
-      return fail(writeErr(Error::fromErrno("truncate " + partial, errno)));
-    }
-    if (::lseek(fd.get(), start, SEEK_SET) < 0) {
-      return fail(Error::fromErrno("seek " + partial, errno));
-    }
+    if (auto cut = out.truncate(start); !cut) return fail(writeErr(cut.error()));
+    if (auto moved = out.seek(start); !moved) return moved;
     // The kept bytes are hashed once, only when the answer goes on from them.
     hasher.emplace();
-    if (auto hashed = hashPrefix(fd.get(), start, *hasher, partial, stop); !hashed) return hashed;
+    if (auto hashed = hashPrefix(out, start, *hasher, partial, stop); !hashed) return hashed;
     // Bytes kept from before count as progress again in every attempt that resumes them.
     if (start > 0) reportKept(start, onBytes, onKept);
     return {};
@@ -227,9 +219,7 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     if (limit && !limit->take(stop, static_cast<std::int64_t>(chunk.size()))) {
       return fail(errorf("%s: %w", file.Path, kCanceled));
     }
-    if (int errnum = writeAll(fd.get(), chunk)) {
-      return fail(writeErr(Error::fromErrno("write " + partial, errnum)));
-    }
+    if (auto written = out.write(chunk); !written) return fail(writeErr(written.error()));
     hasher->update(chunk);
     length += static_cast<std::int64_t>(chunk.size());
     if (onBytes && !chunk.empty()) onBytes(static_cast<std::int64_t>(chunk.size()));
@@ -251,7 +241,7 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     discard = true;
   }
   if (discard) {
-    ::unlink(partial.c_str());
+    (void)removeFile(partial);
     return fail(answer.error());
   }
   if (!answer) {
@@ -264,20 +254,20 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
 
 Status verify(const std::string& partial, const File& file, const Received& received) {
   if (received.length == file.Size && received.sha256 == file.SHA256) return {};
-  ::unlink(partial.c_str());
+  (void)removeFile(partial);
   return fail(errorf("%s: %w", file.Path, ErrChecksumMismatch));
 }
 
 mode_t modeFor(const std::string& partial, const std::string& dest) {
   // Only a file's permissions are worth keeping: a FIFO's or a device's say nothing of what the
   // file put in its place should be.
-  struct stat existing {};
-  if (::stat(dest.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    return existing.st_mode & 07777;
+  if (auto existing = statPath(dest); existing && existing->type == FileType::kRegular) {
+    return static_cast<mode_t>(existing->permissions);
   }
-  UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  auto opened = qor::File::open(partial, OpenMode::kOwnRead);
   char magic[4] = {};
-  const ssize_t got = fd ? ::read(fd.get(), magic, sizeof magic) : -1;
+  auto read = opened ? opened->readAt(magic, sizeof magic, 0) : Result<std::size_t>(0);
+  const std::size_t got = read ? *read : 0;
   const bool elf =
       got == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
   const bool script = got >= 2 && magic[0] == '#' && magic[1] == '!';
@@ -289,10 +279,10 @@ Status replace(const std::string& partial, const std::string& dest) {
   // program (an ELF file or a script) must stay runnable, or the game and the launcher itself
   // could not start after an update.
   // Never through a link: a partial file's name that leads elsewhere must not change that file.
-  if (UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); fd) {
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-      (void)::fchmod(fd.get(), modeFor(partial, dest));
+  if (auto opened = qor::File::open(partial, OpenMode::kOwnRead); opened) {
+    auto info = opened->info();
+    if (info && info->type == FileType::kRegular) {
+      (void)opened->setPermissions(modeFor(partial, dest));
     }
   }
   std::optional<Error> last;

@@ -31,7 +31,7 @@ Result<FileStat> FolderStat::stat(const std::string& path) {
   if (::fstatat(fd_.get(), path.c_str() + slash + 1, &info, 0) != 0) {
     return fail(Error::fromErrno("stat " + path, errno));
   }
-  return fileStatOf(info);
+  return fileStatOf(fileInfoOf(info));
 }
 
 void FolderStat::remove(const std::string& path) {

@@ -163,7 +163,7 @@ class FirstPass {
       ++result.checked;
       return true;
     }
-    if (S_ISDIR(stat->mode)) {
+    if (stat->type == FileType::kFolder) {
       localPaths_[i] = worker.local;
       result.obstacles.push_back(i);
       ++result.checked;

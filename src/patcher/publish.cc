@@ -250,24 +250,21 @@ constexpr std::size_t kChunkingReadBlock = 1u << 20;
 
 // The digest and the chunk list of a whole file, from one read of its bytes.
 Result<ChunkList> hashAndChunk(const std::string& local) {
-  auto fd = fileOps().openForRead(local);
-  if (!fd) return fail(fd.error());
-  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto file = fileOps().openForRead(local);
+  if (!file) return fail(file.error());
+  file->adviseSequential();
   ChunkList list;
   Sha256 hasher;
   ChunkCutter cutter([&list](const Chunk& chunk) { list.Chunks.push_back(chunk); });
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunkingReadBlock);
   for (;;) {
-    const ssize_t got = ::read(fd->get(), buffer.get(), kChunkingReadBlock);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("read " + local, errno));
-    }
-    if (got == 0) break;
-    const std::string_view bytes(buffer.get(), static_cast<std::size_t>(got));
+    auto got = file->read(buffer.get(), kChunkingReadBlock);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    const std::string_view bytes(buffer.get(), *got);
     hasher.update(bytes);
     cutter.update(bytes);
-    list.Size += got;
+    list.Size += static_cast<std::int64_t>(*got);
   }
   cutter.finish();
   list.SHA256 = hasher.hexDigest();

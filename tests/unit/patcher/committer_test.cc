@@ -33,8 +33,8 @@ class RecordedOps {
       if (failFlushes) return fail(Error::fromErrno("sync " + path, EIO));
       return {};
     };
-    fileOps().flush = [flushed](int, const std::string& path) { return flushed(path); };
-    fileOps().flushFileSystem = [this, failFlushes](int, const std::string& path) -> Status {
+    fileOps().flush = [flushed](qor::File&, const std::string& path) { return flushed(path); };
+    fileOps().flushFileSystem = [this, failFlushes](qor::File&, const std::string& path) -> Status {
       note("flush file system");
       if (failFlushes) return fail(Error::fromErrno("sync file system of " + path, EIO));
       return {};
@@ -168,7 +168,7 @@ TEST(Committer, AFailedFlushRenamesNothingThenOrLater) {
 TEST(Committer, AFailedRenameLeavesTheGroupsOtherFilesToGoInPlace) {
   Folder folder(3);
   const FileOps saved = fileOps();
-  fileOps().flushFileSystem = [](int, const std::string&) -> Status { return {}; };
+  fileOps().flushFileSystem = [](qor::File&, const std::string&) -> Status { return {}; };
   fileOps().renameFile = [&saved](const std::string& from, const std::string& to) -> Status {
     if (from.ends_with("f1.qorpart")) return fail(Error::fromErrno("rename " + from, EBUSY));
     return saved.renameFile(from, to);
