@@ -46,6 +46,14 @@ enum class OpenMode {
   kFlush,
 };
 
+// Whether File::flushFileSystem flushes everything written to the file system (Linux's syncfs),
+// rather than the one file (Windows, where only each file's own flush exists).
+#ifdef _WIN32
+inline constexpr bool kFlushesWholeFileSystem = false;
+#else
+inline constexpr bool kFlushesWholeFileSystem = true;
+#endif
+
 enum class FileType { kRegular, kFolder, kLink, kOther };
 
 // What the system tells of a file.
@@ -56,6 +64,7 @@ struct FileInfo {
   std::uint32_t links = 1;        // the names the file has
   std::uint32_t permissions = 0;  // the POSIX permission bits (07777); 0 where there are none
   std::uint64_t volume = 0;       // the file system that holds it
+  std::uint64_t id = 0;           // the file within its volume (an inode, a file index)
 };
 
 class File {
@@ -143,6 +152,10 @@ FileInfo fileInfoOf(const struct stat& info);
 
 // Removes the file `path`; a missing one fails with kNotExist.
 [[nodiscard]] Status removeFile(const std::string& path);
+
+// Removes the folder `path` with everything in it, never following a link it meets inside (a
+// link is removed, not what it leads to); a missing folder is no error.
+[[nodiscard]] Status removeTree(const std::string& path);
 
 // (writeAll of file.h, for POSIX file descriptors, is not in the Windows build: a File writes.)
 

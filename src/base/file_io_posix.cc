@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/file.h"
@@ -34,6 +36,7 @@ FileInfo fileInfoOf(const struct stat& info) {
   out.links = static_cast<std::uint32_t>(info.st_nlink);
   out.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
   out.volume = static_cast<std::uint64_t>(info.st_dev);
+  out.id = static_cast<std::uint64_t>(info.st_ino);
   return out;
 }
 
@@ -209,6 +212,13 @@ Status linkFile(const std::string& from, const std::string& to) {
 
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fail(failed("remove", path, errno));
+  return {};
+}
+
+Status removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(failed("remove folder", path, ec.value()));
   return {};
 }
 

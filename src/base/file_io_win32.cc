@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/file_io.h"
@@ -46,6 +48,7 @@ FileInfo infoOf(const BY_HANDLE_FILE_INFORMATION& info) {
   out.modUnixNano = (written - kFileTimeTo1970) * 100;
   out.links = info.nNumberOfLinks;
   out.volume = info.dwVolumeSerialNumber;
+  out.id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return out;
 }
 
@@ -309,6 +312,18 @@ Status removeFile(const std::string& path) {
   if (!wide) return fail(wide.error());
   if (!::DeleteFileW(wide->c_str())) return fail(failed("remove", path, ::GetLastError()));
   return {};
+}
+
+Status removeTree(const std::string& path) {
+  auto wide = widePath("remove folder", path);
+  if (!wide) return fail(wide.error());
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(*wide), ec);
+  if (!ec) return {};
+  if (ec.category() == std::system_category()) {
+    return fail(failed("remove folder", path, static_cast<DWORD>(ec.value())));
+  }
+  return fail(Error::fromErrno("remove folder " + path, ec.value()));
 }
 
 // MoveFileExW's write-through already made the folder's entry durable.

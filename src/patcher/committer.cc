@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
 #include <map>
 
 #include "base/file_io.h"
-#include "patcher/download.h"
 #include "patcher/file_ops.h"
+#include "patcher/partial_file.h"
 
 namespace qor::patcher {
 namespace {
@@ -27,9 +26,7 @@ std::string partialOf(const std::string& dest) { return dest + std::string(kPart
 Status clearFolderAt(const std::string& dest) {
   auto info = statPath(dest, /*followLinks=*/false);
   if (!info || info->type != FileType::kFolder) return {};
-  std::error_code ec;
-  std::filesystem::remove_all(dest, ec);
-  if (ec) return fail(writeErr(Error::fromErrno("remove folder " + dest, ec.value())));
+  if (auto removed = removeTree(dest); !removed) return fail(writeErr(removed.error()));
   return {};
 }
 
@@ -120,7 +117,7 @@ void Committer::commit(const std::vector<Waiting>& group) {
 }
 
 Status Committer::flushGroup(const std::vector<Waiting>& group) const {
-  if (flush_ == GroupFlush::EachFile) {
+  if (flush_ == GroupFlush::EachFile || !kFlushesWholeFileSystem) {
     std::atomic<std::size_t> next = 0;
     std::mutex mu;
     std::optional<Error> failure;

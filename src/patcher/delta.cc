@@ -14,7 +14,8 @@
 #include "base/sha256.h"
 #include "patcher/chunk_list.h"
 #include "patcher/chunker.h"
-#include "patcher/file_ops.h"
+#include "patcher/download.h"
+#include "patcher/partial_file.h"
 #include "patcher/paths.h"
 #include "patcher/rate_limit.h"
 
@@ -151,8 +152,7 @@ class Builder {
 
   // Cuts the partial file after the prefix checkPrefix kept, to go on from there.
   Status keepPrefix() {
-    if (auto cut = partial_.truncate(length_); !cut) return fail(writeErr(cut.error()));
-    if (auto moved = partial_.seek(length_); !moved) return moved;
+    if (auto cut = cutTo(partial_, length_); !cut) return cut;
     // Bytes kept from before count as progress again in every attempt that resumes them.
     if (length_ > 0) reportKept(length_, target_.onBytes, target_.onKept);
     return {};

@@ -21,13 +21,6 @@
 namespace qor::patcher {
 namespace {
 
-constexpr auto kRenamePause = std::chrono::milliseconds(200);
-
-bool permissionDenied(const Error& err) {
-  const auto errnum = sysErrno(err);
-  return errnum && (*errnum == EACCES || *errnum == EPERM);
-}
-
 // A 503 ends them only from the API base: a mirror's is that mirror's trouble, not a release
 // being switched.
 bool endsAttempts(const Error& err, bool fromAPIBase) {
@@ -81,19 +74,6 @@ std::int64_t sourceFloor(const RateLimit* limit) {
   const std::int64_t rate = limit ? limit->rate() : 0;
   if (rate > 0 && rate / 2 < kMinSourceBytesPerSecond) return std::max<std::int64_t>(rate / 2, 1);
   return kMinSourceBytesPerSecond;
-}
-
-void reportKept(std::int64_t bytes, const ByteCallback& onBytes, const ByteCallback& onKept) {
-  if (onKept) {
-    onKept(bytes);
-  } else if (onBytes) {
-    onBytes(bytes);
-  }
-}
-
-Error writeErr(const Error& err) {
-  if (permissionDenied(err)) return errorf("%w: %v", ErrNoWritePermission, err);
-  return err;
 }
 
 Status Download(std::stop_token stop, HttpClient& http, std::string_view apiBase,
@@ -199,8 +179,7 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
       return fail(offset.error());
     }
     start = length = *offset;
-    if (auto cut = out.truncate(start); !cut) return fail(writeErr(cut.error()));
-    if (auto moved = out.seek(start); !moved) return moved;
+    if (auto cut = cutTo(out, start); !cut) return cut;
     // The kept bytes are hashed once, only when the answer goes on from them.
     hasher.emplace();
     if (auto hashed = hashPrefix(out, start, *hasher, partial, stop); !hashed) return hashed;
@@ -250,52 +229,6 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     return fail(transportFailure(answer.error()));
   }
   return Received{length, hasher->hexDigest()};
-}
-
-Status verify(const std::string& partial, const File& file, const Received& received) {
-  if (received.length == file.Size && received.sha256 == file.SHA256) return {};
-  (void)removeFile(partial);
-  return fail(errorf("%s: %w", file.Path, ErrChecksumMismatch));
-}
-
-mode_t modeFor(const std::string& partial, const std::string& dest) {
-  // Only a file's permissions are worth keeping: a FIFO's or a device's say nothing of what the
-  // file put in its place should be.
-  if (auto existing = statPath(dest); existing && existing->type == FileType::kRegular) {
-    return static_cast<mode_t>(existing->permissions);
-  }
-  auto opened = qor::File::open(partial, OpenMode::kOwnRead);
-  char magic[4] = {};
-  auto read = opened ? opened->readAt(magic, sizeof magic, 0) : Result<std::size_t>(0);
-  const std::size_t got = read ? *read : 0;
-  const bool elf =
-      got == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
-  const bool script = got >= 2 && magic[0] == '#' && magic[1] == '!';
-  return elf || script ? 0755 : 0644;
-}
-
-Status replace(const std::string& partial, const std::string& dest) {
-  // The manifest carries no permissions: a replaced file keeps the old one's, and a new native
-  // program (an ELF file or a script) must stay runnable, or the game and the launcher itself
-  // could not start after an update.
-  // Never through a link: a partial file's name that leads elsewhere must not change that file.
-  if (auto opened = qor::File::open(partial, OpenMode::kOwnRead); opened) {
-    auto info = opened->info();
-    if (info && info->type == FileType::kRegular) {
-      (void)opened->setPermissions(modeFor(partial, dest));
-    }
-  }
-  std::optional<Error> last;
-  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
-    Status renamed = fileOps().renameFile(partial, dest);
-    if (renamed) return {};
-    last = renamed.error();
-    std::this_thread::sleep_for(kRenamePause);
-  }
-  if (permissionDenied(*last) && !writable(dirName(dest))) {
-    return fail(errorf("%s: %w", dest, ErrNoWritePermission));
-  }
-  return fail(errorf("%s: %w (%v)", dest, ErrFileInUse, *last));
 }
 
 }  // namespace qor::patcher

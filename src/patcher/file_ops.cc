@@ -13,12 +13,6 @@ namespace {
 // Large enough to keep the digest fed with few system calls, small enough for eight workers.
 constexpr std::size_t kHashBuffer = 256u << 10;
 
-// A SHA-256 in hexadecimal, and room to tell a longer record from it.
-constexpr std::size_t kDigestRecord = 64;
-
-// Only a regular file that has no other name is this folder's own to write.
-bool ownRegular(const FileInfo& info) { return info.type == FileType::kRegular && info.links == 1; }
-
 }  // namespace
 
 const Error ErrNotRegular("not a regular file");
@@ -76,55 +70,6 @@ Result<std::string> hashFile(const std::string& path, std::int64_t* bytesRead,
   }
   if (bytesRead) *bytesRead = total;
   return hasher.hexDigest();
-}
-
-Status hashPrefix(qor::File& file, std::int64_t length, Sha256& hasher, const std::string& path,
-                  std::stop_token stop) {
-  auto buffer = std::make_unique_for_overwrite<char[]>(kHashBuffer);
-  for (std::int64_t offset = 0; offset < length;) {
-    if (stop.stop_requested()) return fail(errorf("read %s: %w", path, kCanceled));
-    const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(length - offset, static_cast<std::int64_t>(kHashBuffer)));
-    auto got = file.readAt(buffer.get(), want, offset);
-    if (!got) return fail(got.error());
-    if (*got == 0) return fail(errorf("read %s: file shorter than %d bytes", path, length));
-    hasher.update(buffer.get(), *got);
-    offset += static_cast<std::int64_t>(*got);
-  }
-  return {};
-}
-
-Result<qor::File> openPartial(const std::string& path, const std::string& sha256) {
-  auto opened = qor::File::open(path, OpenMode::kOwnReadWrite);
-  // ELOOP: a symlink; ENXIO: a socket. Neither holds bytes of ours.
-  if (!opened) {
-    const auto errnum = sysErrno(opened.error());
-    if (!errnum || (*errnum != ELOOP && *errnum != ENXIO)) return fail(opened.error());
-  }
-  bool own = false;
-  if (opened) {
-    auto info = opened->info();
-    if (!info) return fail(info.error());
-    own = ownRegular(*info);
-  }
-  if (!own) {
-    opened = qor::File();
-    if (auto removed = removeFile(path); !removed && !is(removed.error(), kNotExist)) {
-      return fail(removed.error());
-    }
-    opened = qor::File::open(path, OpenMode::kOwnCreateNew);
-    if (!opened) return fail(opened.error());
-  }
-  qor::File file = std::move(*opened);
-  const std::string recorded = file.readRecord(kPartialDigestRecord, kDigestRecord + 1);
-  if (recorded == sha256) return file;
-  if (!recorded.empty()) {
-    if (auto cut = file.truncate(0); !cut) return fail(cut.error());
-  }
-  // Where the file system keeps no record the partial file just goes unrecorded, as an older
-  // launcher's.
-  (void)file.writeRecord(kPartialDigestRecord, sha256);
-  return file;
 }
 
 Status flushFile(const std::string& path) {

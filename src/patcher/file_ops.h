@@ -66,28 +66,6 @@ FileStat fileStatOf(const FileInfo& info);
 // What hashFile answers for anything but a regular file.
 extern const Error ErrNotRegular;
 
-// The record kept with a partial file (File::writeRecord: the extended attribute
-// "user.qor.sha256", on Windows the stream "<file>:qor.sha256") of the digest of the file it
-// was started for.
-inline constexpr const char* kPartialDigestRecord = "qor.sha256";
-// The extended attribute it is on Linux.
-inline constexpr const char* kPartialDigestAttribute = "user.qor.sha256";
-
-// Opens the partial file `path` of the file whose SHA-256 is `sha256` for reading and writing,
-// never through a link: a symlink, a hard-linked file (one that has another name, perhaps in a
-// copy of the client folder) or anything but a regular file at `path` is removed (the name, not
-// what it leads to) and a new file is made in its place. A partial file started for another
-// digest is emptied, so that no byte of another release is resumed; one without a record (made
-// by an older launcher, or on a file system without extended attributes) is resumed, the final
-// digest judging its bytes. The digest is recorded where the file system can.
-[[nodiscard]] Result<qor::File> openPartial(const std::string& path, const std::string& sha256);
-
-// Feeds the first `length` bytes of the open file (`path` names it in errors) to `hasher`.
-// A file shorter than `length` fails with "read <path>: file shorter than <length> bytes". A
-// stop request ends the reading with kCanceled: a kept prefix can be gigabytes.
-[[nodiscard]] Status hashPrefix(qor::File& file, std::int64_t length, Sha256& hasher,
-                                const std::string& path, std::stop_token stop = {});
-
 // Opens the file at `path` and flushes it through fileOps().flush.
 [[nodiscard]] Status flushFile(const std::string& path);
 

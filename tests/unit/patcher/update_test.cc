@@ -19,6 +19,7 @@
 #include "base/sha256.h"
 #include "patcher/errors.h"
 #include "patcher/file_ops.h"
+#include "patcher/partial_file.h"
 #include "patcher/working_names.h"
 #include "support/patch_server.h"
 #include "support/temp_dir.h"
