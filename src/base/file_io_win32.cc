@@ -62,6 +62,16 @@ Result<FileInfo> infoOfHandle(HANDLE handle, const std::string& path) {
   return infoOf(info);
 }
 
+// Whether the volume of the open file keeps named streams ("<file>:<name>", NTFS). Elsewhere
+// (FAT, exFAT, or Wine's view of a Unix folder) such a name would be refused or, worse, made a
+// file of its own beside the file.
+bool keepsStreams(HANDLE handle) {
+  DWORD flags = 0;
+  return ::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr,
+                                         0) &&
+         (flags & FILE_NAMED_STREAMS) != 0;
+}
+
 OVERLAPPED at(std::int64_t offset) {
   OVERLAPPED overlapped{};
   overlapped.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
@@ -217,6 +227,7 @@ Result<FileInfo> File::info() { return infoOfHandle(handle_, path_); }
 Status File::flushFileSystem() { return flush(); }
 
 std::string File::readRecord(const std::string& name, std::size_t limit) {
+  if (!keepsStreams(handle_)) return {};
   std::string streamPath = path_;
   streamPath += ':';
   streamPath += name;
@@ -235,6 +246,7 @@ std::string File::readRecord(const std::string& name, std::size_t limit) {
 }
 
 bool File::writeRecord(const std::string& name, std::string_view value) {
+  if (!keepsStreams(handle_)) return false;
   std::string streamPath = path_;
   streamPath += ':';
   streamPath += name;

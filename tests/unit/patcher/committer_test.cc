@@ -247,7 +247,11 @@ TEST(Committer, AFolderInTheWayGoesOnlyWhenAskedAndNeverThroughALink) {
     const std::string folder = c.linkAtDest ? elsewhere.file("maps") : dest;
     fs::create_directories(folder + "/deep");
     writeBytes(folder + "/deep/old.map", "old");
-    fs::create_symlink(elsewhere.file("outside.txt"), folder + "/deep/link");
+    // Where no symbolic link can be made (Wine), the cases without one at the destination still
+    // run, without the one inside.
+    std::error_code noLinks;
+    fs::create_symlink(elsewhere.file("outside.txt"), folder + "/deep/link", noLinks);
+    if (noLinks && c.linkAtDest) continue;
     if (c.linkAtDest) fs::create_directory_symlink(folder, dest);
     writeBytes(dest + std::string(kPartialSuffix), "new");
     const File file{.Path = "maps", .Size = 3};
