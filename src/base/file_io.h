@@ -140,6 +140,12 @@ class File {
 FileInfo fileInfoOf(const struct stat& info);
 #endif
 
+// Whether the file system can hold a name `name` (UTF-8) with `extra` more ASCII characters
+// after it: 255 bytes on Linux, 255 UTF-16 units on Windows.
+bool nameFits(std::string_view name, std::size_t extra = 0);
+// Whether the system takes a path `path` with `extra` more ASCII characters after it.
+bool pathFits(std::string_view path, std::size_t extra = 0);
+
 // What the system tells of the file at `path`; with `followLinks` false, of a link itself.
 [[nodiscard]] Result<FileInfo> statPath(const std::string& path, bool followLinks = true);
 

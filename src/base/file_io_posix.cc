@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -190,6 +191,10 @@ Status File::close() {
   if (::close(fd) != 0) return fail(failed("close", path_, errno));
   return {};
 }
+
+bool nameFits(std::string_view name, std::size_t extra) { return name.size() + extra <= NAME_MAX; }
+
+bool pathFits(std::string_view path, std::size_t extra) { return path.size() + extra < PATH_MAX; }
 
 Result<FileInfo> statPath(const std::string& path, bool followLinks) {
   struct stat info {};

@@ -278,6 +278,17 @@ Status File::close() {
   return {};
 }
 
+bool nameFits(std::string_view name, std::size_t extra) {
+  auto wide = win32::widen(name);
+  return wide && wide->size() + extra <= 255;
+}
+
+// Through the "\\?\" prefix (see win32::widenPath), less the prefix and a drive.
+bool pathFits(std::string_view path, std::size_t extra) {
+  auto wide = win32::widen(path);
+  return wide && wide->size() + extra < 32'000;
+}
+
 Result<FileInfo> statPath(const std::string& path, bool followLinks) {
   auto wide = widePath("stat", path);
   if (!wide) return fail(wide.error());

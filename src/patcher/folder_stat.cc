@@ -60,7 +60,9 @@ void FolderStat::openFolder(std::string_view folder) {
   fd_.reset(fd);
   identity_.reset();
   struct stat info {};
-  if (fd_ && ::fstat(fd_.get(), &info) == 0) identity_ = Identity{info.st_dev, info.st_ino};
+  if (fd_ && ::fstat(fd_.get(), &info) == 0)
+    identity_ =
+        Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 std::optional<FolderStat::Identity> FolderStat::folder() const {

@@ -9,8 +9,8 @@
 #include "base/file_io.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "base/sha256.h"
 #include "base/random.h"
+#include "base/sha256.h"
 #include "base/win32.h"
 #include "patcher/paths.h"
 
@@ -25,7 +25,8 @@ constexpr int kCaseEntriesRead = 64;
 std::string probeName() {
   auto random = randomBytes(8);
   if (!random) return {};
-  return std::string(kProbePrefix) + toHex(reinterpret_cast<const std::uint8_t*>(random->data()), random->size());
+  return std::string(kProbePrefix) +
+         toHex(reinterpret_cast<const std::uint8_t*>(random->data()), random->size());
 }
 
 bool hasAsciiLetter(std::string_view name) {
