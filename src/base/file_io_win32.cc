@@ -108,9 +108,15 @@ Result<File> File::open(const std::string& path, OpenMode mode, mode_t) {
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
   switch (mode) {
     case OpenMode::kRead:
-    case OpenMode::kReadNoWait:  // no open of a file waits on Windows
       access = GENERIC_READ;
       disposition = OPEN_EXISTING;
+      break;
+    case OpenMode::kReadNoWait:
+      // No open of a file waits on Windows. A folder opens too (backup semantics), so that
+      // info() judges it as POSIX's fstat does, rather than the open failing as denied.
+      access = GENERIC_READ;
+      disposition = OPEN_EXISTING;
+      flags |= FILE_FLAG_BACKUP_SEMANTICS;
       break;
     case OpenMode::kFlush:  // FlushFileBuffers needs write access
       access = GENERIC_READ | GENERIC_WRITE;

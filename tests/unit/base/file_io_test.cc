@@ -208,6 +208,10 @@ TEST(File, OwnOpensMakeReadAndRefuseAsAsked) {
   auto missing = File::open(dir.file("missing"), OpenMode::kOwnRead);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), kNotExist));
+  // What is judged before it is read opens whatever it is, a folder included.
+  auto folder = File::open(dir.path(), OpenMode::kReadNoWait);
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(folder->info()->type, FileType::kFolder);
   auto flushed = File::open(path, OpenMode::kFlush);
   ASSERT_TRUE(flushed);
   EXPECT_TRUE(flushed->flush());
