@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -158,6 +159,10 @@ bool pathFits(std::string_view path, std::size_t extra = 0);
 
 // Removes the file `path`; a missing one fails with kNotExist.
 [[nodiscard]] Status removeFile(const std::string& path);
+
+// The names in the folder `path`, "." and ".." left out, in the system's order. The folder is
+// closed before this returns. Fails with "open folder <path>: ..." or "read folder <path>: ...".
+[[nodiscard]] Result<std::vector<std::string>> listFolder(const std::string& path);
 
 // Removes the folder `path` with everything in it, never following a link it meets inside (a
 // link is removed, not what it leads to); a missing folder is no error.

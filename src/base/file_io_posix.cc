@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -218,6 +219,26 @@ Status linkFile(const std::string& from, const std::string& to) {
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fail(failed("remove", path, errno));
   return {};
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return fail(failed("open folder", path, errno));
+  std::vector<std::string> names;
+  int errnum = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      errnum = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (errnum != 0) return fail(failed("read folder", path, errnum));
+  return names;
 }
 
 Status removeTree(const std::string& path) {

@@ -343,6 +343,27 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+  std::string pattern = path;
+  pattern += "/*";
+  auto wide = widePath("open folder", pattern);
+  if (!wide) return fail(wide.error());
+  WIN32_FIND_DATAW found{};
+  HANDLE search =
+      ::FindFirstFileExW(wide->c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return fail(failed("open folder", path, ::GetLastError()));
+  std::vector<std::string> names;
+  for (;;) {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(win32::narrow(name));
+    if (!::FindNextFileW(search, &found)) break;
+  }
+  const DWORD code = ::GetLastError();
+  ::FindClose(search);
+  if (code != ERROR_NO_MORE_FILES) return fail(failed("read folder", path, code));
+  return names;
+}
+
 Status removeTree(const std::string& path) {
   auto wide = widePath("remove folder", path);
   if (!wide) return fail(wide.error());
