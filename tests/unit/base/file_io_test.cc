@@ -281,5 +281,24 @@ TEST(File, RemoveTreeTakesEverythingAndMissingIsNoError) {
   EXPECT_TRUE(removeTree(top));
 }
 
+TEST(File, ListFolderNamesEveryEntryAsWrittenAndClassifiesMissing) {
+  TempDir dir;
+  writeBytes(dir.file("ação.pak"), "x");
+  writeBytes(dir.file("plain"), "y");
+  ASSERT_TRUE(makeDirs(dir.file("pasta ç")));
+  auto names = listFolder(dir.path());
+  ASSERT_TRUE(names) << names.error().message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"ação.pak", "pasta ç", "plain"}));
+  auto empty = listFolder(dir.file("pasta ç"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto missing = listFolder(dir.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), kNotExist));
+  EXPECT_EQ(missing.error().message().rfind("open folder " + dir.file("missing") + ": ", 0), 0u)
+      << missing.error().message();
+}
+
 }  // namespace
 }  // namespace qor
