@@ -15,3 +15,13 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
 
 # Debian's package googletest ships the sources of both GoogleTest and GoogleMock.
 set(QOR_GOOGLETEST_SOURCES /usr/src/googletest CACHE PATH "GoogleTest's sources")
+
+# Ed25519 verification comes from Debian's mingw-w64 libgcrypt, linked as its DLL (LGPL-2.1): the
+# DLL and the one it needs lie beside every program of the build folder, its tests' included, as
+# they lie beside the shipped exe.
+foreach(_qor_dll libgcrypt-20.dll libgpg-error-0.dll)
+  find_file(_qor_dll_path_${_qor_dll} ${_qor_dll} PATH_SUFFIXES bin REQUIRED)
+  foreach(_qor_dll_folder ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/tests)
+    file(COPY ${_qor_dll_path_${_qor_dll}} DESTINATION ${_qor_dll_folder})
+  endforeach()
+endforeach()

@@ -1,9 +1,14 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/file.h"
@@ -15,6 +20,31 @@ namespace {
 Error failed(const char* operation, const std::string& path, int errnum) {
   return Error::fromErrno(std::string(operation) + " " + path, errnum);
 }
+
+}  // namespace
+
+FileInfo fileInfoOf(const struct stat& info) {
+  FileInfo out;
+  if (S_ISREG(info.st_mode)) {
+    out.type = FileType::kRegular;
+  } else if (S_ISDIR(info.st_mode)) {
+    out.type = FileType::kFolder;
+  } else if (S_ISLNK(info.st_mode)) {
+    out.type = FileType::kLink;
+  }
+  out.size = static_cast<std::int64_t>(info.st_size);
+  out.modUnixNano =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  out.links = static_cast<std::uint32_t>(info.st_nlink);
+  out.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
+  out.volume = static_cast<std::uint64_t>(info.st_dev);
+  out.id = static_cast<std::uint64_t>(info.st_ino);
+  return out;
+}
+
+namespace {
+
+std::string attributeName(const std::string& name) { return "user." + name; }
 
 }  // namespace
 
@@ -51,6 +81,21 @@ Result<File> File::open(const std::string& path, OpenMode mode, mode_t permissio
     case OpenMode::kCreateNew:
       flags |= O_WRONLY | O_CREAT | O_EXCL;
       break;
+    case OpenMode::kFlush:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::kReadNoWait:
+      flags |= O_RDONLY | O_NONBLOCK;
+      break;
+    case OpenMode::kOwnRead:
+      flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+      break;
+    case OpenMode::kOwnReadWrite:
+      flags |= O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+      break;
+    case OpenMode::kOwnCreateNew:
+      flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK;
+      break;
   }
   const int fd = ::open(path.c_str(), flags, permissions);
   if (fd < 0) return fail(failed("open", path, errno));
@@ -71,6 +116,13 @@ Result<std::size_t> File::readAt(void* buffer, std::size_t size, std::int64_t of
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return fail(failed("read", path_, errno));
   }
+}
+
+Status File::seek(std::int64_t offset) {
+  if (::lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return fail(failed("seek", path_, errno));
+  }
+  return {};
 }
 
 Status File::write(std::string_view data) {
@@ -101,6 +153,32 @@ Status File::setPermissions(mode_t mode) {
   return {};
 }
 
+void File::adviseSequential() { (void)::posix_fadvise(handle_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+Result<FileInfo> File::info() {
+  struct stat info {};
+  if (::fstat(handle_, &info) != 0) return fail(failed("stat", path_, errno));
+  return fileInfoOf(info);
+}
+
+Status File::flushFileSystem() {
+  if (::syncfs(handle_) != 0) return fail(failed("sync file system of", path_, errno));
+  return {};
+}
+
+std::string File::readRecord(const std::string& name, std::size_t limit) {
+  std::string record(limit + 1, '\0');
+  const ssize_t got =
+      ::fgetxattr(handle_, attributeName(name).c_str(), record.data(), record.size());
+  if (got <= 0 || static_cast<std::size_t>(got) > limit) return {};
+  record.resize(static_cast<std::size_t>(got));
+  return record;
+}
+
+bool File::writeRecord(const std::string& name, std::string_view value) {
+  return ::fsetxattr(handle_, attributeName(name).c_str(), value.data(), value.size(), 0) == 0;
+}
+
 Result<bool> File::tryLock() {
   for (;;) {
     if (::flock(handle_, LOCK_EX | LOCK_NB) == 0) return true;
@@ -115,6 +193,17 @@ Status File::close() {
   return {};
 }
 
+bool nameFits(std::string_view name, std::size_t extra) { return name.size() + extra <= NAME_MAX; }
+
+bool pathFits(std::string_view path, std::size_t extra) { return path.size() + extra < PATH_MAX; }
+
+Result<FileInfo> statPath(const std::string& path, bool followLinks) {
+  struct stat info {};
+  const int got = followLinks ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (got != 0) return fail(failed("stat", path, errno));
+  return fileInfoOf(info);
+}
+
 Status replaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return fail(failed("rename", from + " " + to, errno));
@@ -122,8 +211,40 @@ Status replaceFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status linkFile(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(failed("link", from + " " + to, errno));
+  return {};
+}
+
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fail(failed("remove", path, errno));
+  return {};
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return fail(failed("open folder", path, errno));
+  std::vector<std::string> names;
+  int errnum = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      errnum = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (errnum != 0) return fail(failed("read folder", path, errnum));
+  return names;
+}
+
+Status removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(failed("remove folder", path, ec.value()));
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/file_io.h"
@@ -22,6 +24,52 @@ Result<std::wstring> widePath(const char* operation, const std::string& path) {
   auto wide = win32::widenPath(path);
   if (!wide) return fail(errorf("%s %s: %w", operation, path, wide.error()));
   return wide;
+}
+
+// FILETIME counts 100 ns steps from 1601; the index counts nanoseconds from 1970.
+constexpr std::int64_t kFileTimeTo1970 = 116'444'736'000'000'000;
+
+FileInfo infoOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileInfo out;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    out.type = FileType::kLink;
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    out.type = FileType::kFolder;
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
+    out.type = FileType::kOther;
+  } else {
+    out.type = FileType::kRegular;
+  }
+  out.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                       info.nFileSizeLow);
+  const auto written = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+      info.ftLastWriteTime.dwLowDateTime);
+  out.modUnixNano = (written - kFileTimeTo1970) * 100;
+  out.links = info.nNumberOfLinks;
+  out.volume = info.dwVolumeSerialNumber;
+  out.id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return out;
+}
+
+Result<FileInfo> infoOfHandle(HANDLE handle, const std::string& path) {
+  // Only a disk file has the information below; a pipe or a console is "other".
+  if (::GetFileType(handle) != FILE_TYPE_DISK) return FileInfo{};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) {
+    return fail(failed("stat", path, ::GetLastError()));
+  }
+  return infoOf(info);
+}
+
+// Whether the volume of the open file keeps named streams ("<file>:<name>", NTFS). Elsewhere
+// (FAT, exFAT, or Wine's view of a Unix folder) such a name would be refused or, worse, made a
+// file of its own beside the file.
+bool keepsStreams(HANDLE handle) {
+  DWORD flags = 0;
+  return ::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr,
+                                         0) &&
+         (flags & FILE_NAMED_STREAMS) != 0;
 }
 
 OVERLAPPED at(std::int64_t offset) {
@@ -57,10 +105,37 @@ bool File::valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != 
 Result<File> File::open(const std::string& path, OpenMode mode, mode_t) {
   DWORD access = 0;
   DWORD disposition = 0;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
   switch (mode) {
     case OpenMode::kRead:
       access = GENERIC_READ;
       disposition = OPEN_EXISTING;
+      break;
+    case OpenMode::kReadNoWait:
+      // No open of a file waits on Windows. A folder opens too (backup semantics), so that
+      // info() judges it as POSIX's fstat does, rather than the open failing as denied.
+      access = GENERIC_READ;
+      disposition = OPEN_EXISTING;
+      flags |= FILE_FLAG_BACKUP_SEMANTICS;
+      break;
+    case OpenMode::kFlush:  // FlushFileBuffers needs write access
+      access = GENERIC_READ | GENERIC_WRITE;
+      disposition = OPEN_EXISTING;
+      break;
+    case OpenMode::kOwnRead:
+      access = GENERIC_READ;
+      disposition = OPEN_EXISTING;
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+      break;
+    case OpenMode::kOwnReadWrite:
+      access = GENERIC_READ | GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+      break;
+    case OpenMode::kOwnCreateNew:
+      access = GENERIC_READ | GENERIC_WRITE;
+      disposition = CREATE_NEW;
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
       break;
     case OpenMode::kReadWrite:
       access = GENERIC_READ | GENERIC_WRITE;
@@ -77,7 +152,7 @@ Result<File> File::open(const std::string& path, OpenMode mode, mode_t) {
   // renames files that its readers still hold. No security attributes: children inherit nothing.
   HANDLE handle =
       ::CreateFileW(wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                    nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail(failed("open", path, ::GetLastError()));
   return File(handle, path);
 }
@@ -103,6 +178,15 @@ Result<std::size_t> File::readAt(void* buffer, std::size_t size, std::int64_t of
     return fail(failed("read", path_, code));
   }
   return static_cast<std::size_t>(got);
+}
+
+Status File::seek(std::int64_t offset) {
+  LARGE_INTEGER to{};
+  to.QuadPart = offset;
+  if (!::SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) {
+    return fail(failed("seek", path_, ::GetLastError()));
+  }
+  return {};
 }
 
 Status File::write(std::string_view data) {
@@ -140,6 +224,47 @@ Result<std::int64_t> File::size() {
 
 Status File::setPermissions(mode_t) { return {}; }
 
+// Windows reads ahead on its own for a file read from start to end.
+void File::adviseSequential() {}
+
+Result<FileInfo> File::info() { return infoOfHandle(handle_, path_); }
+
+// Windows has no flush of a whole volume that an unprivileged program may call: the file's own.
+Status File::flushFileSystem() { return flush(); }
+
+std::string File::readRecord(const std::string& name, std::size_t limit) {
+  if (!keepsStreams(handle_)) return {};
+  std::string streamPath = path_;
+  streamPath += ':';
+  streamPath += name;
+  auto stream = File::open(streamPath, OpenMode::kRead);
+  if (!stream) return {};
+  std::string record(limit + 1, '\0');
+  std::size_t have = 0;
+  while (have < record.size()) {
+    auto got = stream->read(record.data() + have, record.size() - have);
+    if (!got || *got == 0) break;
+    have += *got;
+  }
+  if (have == 0 || have > limit) return {};
+  record.resize(have);
+  return record;
+}
+
+bool File::writeRecord(const std::string& name, std::string_view value) {
+  if (!keepsStreams(handle_)) return false;
+  std::string streamPath = path_;
+  streamPath += ':';
+  streamPath += name;
+  auto wide = win32::widenPath(streamPath);
+  if (!wide) return false;
+  HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  File stream(handle, streamPath);
+  return stream.write(value) && stream.close();
+}
+
 Result<bool> File::tryLock() {
   // A Windows lock is mandatory: other opens can neither read nor write the locked bytes. The
   // range lies far past any content, so that only other locks meet it.
@@ -159,6 +284,32 @@ Status File::close() {
   return {};
 }
 
+bool nameFits(std::string_view name, std::size_t extra) {
+  auto wide = win32::widen(name);
+  return wide && wide->size() + extra <= 255;
+}
+
+// Through the "\\?\" prefix (see win32::widenPath), less the prefix and a drive.
+bool pathFits(std::string_view path, std::size_t extra) {
+  auto wide = win32::widen(path);
+  return wide && wide->size() + extra < 32'000;
+}
+
+Result<FileInfo> statPath(const std::string& path, bool followLinks) {
+  auto wide = widePath("stat", path);
+  if (!wide) return fail(wide.error());
+  // No access asked beyond the attributes: a file another program holds open is still seen.
+  // Backup semantics open folders too.
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE handle = ::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(failed("stat", path, ::GetLastError()));
+  auto info = infoOfHandle(handle, path);
+  ::CloseHandle(handle);
+  return info;
+}
+
 Status replaceFile(const std::string& from, const std::string& to) {
   const std::string names = from + " " + to;
   auto wideFrom = win32::widenPath(from);
@@ -173,11 +324,56 @@ Status replaceFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status linkFile(const std::string& from, const std::string& to) {
+  const std::string names = from + " " + to;
+  auto wideFrom = win32::widenPath(from);
+  if (!wideFrom) return fail(errorf("link %s: %w", names, wideFrom.error()));
+  auto wideTo = win32::widenPath(to);
+  if (!wideTo) return fail(errorf("link %s: %w", names, wideTo.error()));
+  if (!::CreateHardLinkW(wideTo->c_str(), wideFrom->c_str(), nullptr)) {
+    return fail(failed("link", names, ::GetLastError()));
+  }
+  return {};
+}
+
 Status removeFile(const std::string& path) {
   auto wide = widePath("remove", path);
   if (!wide) return fail(wide.error());
   if (!::DeleteFileW(wide->c_str())) return fail(failed("remove", path, ::GetLastError()));
   return {};
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+  std::string pattern = path;
+  pattern += "/*";
+  auto wide = widePath("open folder", pattern);
+  if (!wide) return fail(wide.error());
+  WIN32_FIND_DATAW found{};
+  HANDLE search =
+      ::FindFirstFileExW(wide->c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return fail(failed("open folder", path, ::GetLastError()));
+  std::vector<std::string> names;
+  for (;;) {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(win32::narrow(name));
+    if (!::FindNextFileW(search, &found)) break;
+  }
+  const DWORD code = ::GetLastError();
+  ::FindClose(search);
+  if (code != ERROR_NO_MORE_FILES) return fail(failed("read folder", path, code));
+  return names;
+}
+
+Status removeTree(const std::string& path) {
+  auto wide = widePath("remove folder", path);
+  if (!wide) return fail(wide.error());
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(*wide), ec);
+  if (!ec) return {};
+  if (ec.category() == std::system_category()) {
+    return fail(failed("remove folder", path, static_cast<DWORD>(ec.value())));
+  }
+  return fail(Error::fromErrno("remove folder " + path, ec.value()));
 }
 
 // MoveFileExW's write-through already made the folder's entry durable.

@@ -1,16 +1,14 @@
 #include "patcher/chunker.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <optional>
 
+#include "base/file_io.h"
+#include "base/format.h"
 #include "base/sha256.h"
-#include "base/unique_fd.h"
 
 namespace qor::patcher {
 namespace {
@@ -146,20 +144,17 @@ void ChunkCutter::finish() {
 }
 
 Result<std::vector<Chunk>> chunkFile(const std::string& path, std::stop_token stop) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::fromErrno("chunk " + path, errno));
+  auto file = qor::File::open(path, OpenMode::kRead);
+  if (!file) return fail(errorf("chunk %s: %w", path, file.error()));
   std::vector<Chunk> chunks;
   ChunkCutter cutter([&chunks](const Chunk& chunk) { chunks.push_back(chunk); });
   std::string block(kReadBlock, '\0');
   for (;;) {
     if (stop.stop_requested()) return fail(kCanceled);
-    const ssize_t got = ::read(fd.get(), block.data(), block.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("read " + path, errno));
-    }
-    if (got == 0) break;
-    cutter.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+    auto got = file->read(block.data(), block.size());
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    cutter.update(std::string_view(block.data(), *got));
   }
   cutter.finish();
   return chunks;

@@ -1,17 +1,13 @@
 #include "patcher/committer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
 #include <map>
 
-#include "base/unique_fd.h"
-#include "patcher/download.h"
+#include "base/file_io.h"
 #include "patcher/file_ops.h"
+#include "patcher/partial_file.h"
 
 namespace qor::patcher {
 namespace {
@@ -28,11 +24,9 @@ std::string partialOf(const std::string& dest) { return dest + std::string(kPart
 // there is the player's (a folder moved to another disk) and is left, as is whatever it leads to;
 // remove_all itself never follows the links it meets inside.
 Status clearFolderAt(const std::string& dest) {
-  struct stat info {};
-  if (::lstat(dest.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
-  std::error_code ec;
-  std::filesystem::remove_all(dest, ec);
-  if (ec) return fail(writeErr(Error::fromErrno("remove folder " + dest, ec.value())));
+  auto info = statPath(dest, /*followLinks=*/false);
+  if (!info || info->type != FileType::kFolder) return {};
+  if (auto removed = removeTree(dest); !removed) return fail(writeErr(removed.error()));
   return {};
 }
 
@@ -123,7 +117,7 @@ void Committer::commit(const std::vector<Waiting>& group) {
 }
 
 Status Committer::flushGroup(const std::vector<Waiting>& group) const {
-  if (flush_ == GroupFlush::EachFile) {
+  if (flush_ == GroupFlush::EachFile || !kFlushesWholeFileSystem) {
     std::atomic<std::size_t> next = 0;
     std::mutex mu;
     std::optional<Error> failure;
@@ -144,19 +138,17 @@ Status Committer::flushGroup(const std::vector<Waiting>& group) const {
     return {};
   }
   // A client folder may span file systems (a folder mounted inside it): each gets its flush.
-  std::map<dev_t, std::string> fileSystems;
+  std::map<std::uint64_t, std::string> fileSystems;
   for (const Waiting& waiting : group) {
     const std::string partial = partialOf(waiting.dest);
-    struct stat info {};
-    if (::stat(partial.c_str(), &info) != 0) {
-      return fail(Error::fromErrno("stat " + partial, errno));
-    }
-    fileSystems.emplace(info.st_dev, partial);
+    auto info = statPath(partial);
+    if (!info) return fail(info.error());
+    fileSystems.emplace(info->volume, partial);
   }
-  for (const auto& [device, partial] : fileSystems) {
-    UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(Error::fromErrno("open " + partial, errno));
-    if (auto flushed = fileOps().flushFileSystem(fd.get(), partial); !flushed) return flushed;
+  for (const auto& [volume, partial] : fileSystems) {
+    auto file = qor::File::open(partial, OpenMode::kFlush);
+    if (!file) return fail(file.error());
+    if (auto flushed = fileOps().flushFileSystem(*file, partial); !flushed) return flushed;
   }
   return {};
 }

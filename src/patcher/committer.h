@@ -30,8 +30,10 @@ struct CommitLimits {
 
 // How a group reaches the disk.
 enum class GroupFlush {
-  FileSystem,  // one flush of each file system the group's files lie on (syncfs)
-  EachFile,    // every file flushed on its own, several at once
+  // One flush of each file system the group's files lie on (syncfs); where the system has no
+  // such flush (Windows), EachFile.
+  FileSystem,
+  EachFile,  // every file flushed on its own, several at once
 };
 
 // Runs its own thread. add() may be called from any thread until finish().

@@ -1,9 +1,5 @@
 #include "patcher/delta.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -12,13 +8,14 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/file_io.h"
 #include "base/format.h"
 #include "base/http_client.h"
 #include "base/sha256.h"
-#include "base/unique_fd.h"
 #include "patcher/chunk_list.h"
 #include "patcher/chunker.h"
-#include "patcher/file_ops.h"
+#include "patcher/download.h"
+#include "patcher/partial_file.h"
 #include "patcher/paths.h"
 #include "patcher/rate_limit.h"
 
@@ -36,17 +33,17 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 // Reads exactly `length` bytes at `offset`; a shorter file fails.
-Status readAt(int fd, std::int64_t offset, std::int64_t length, std::string& into,
+Status readAt(qor::File& file, std::int64_t offset, std::int64_t length, std::string& into,
               const std::string& path) {
   into.resize(static_cast<std::size_t>(length));
   std::size_t done = 0;
   while (done < into.size()) {
-    const ssize_t got = ::pread(fd, into.data() + done, into.size() - done,
-                                static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(Error::fromErrno("read " + path, errno));
-    if (got == 0) return fail(errorf("read %s: file shorter than %d bytes", path, offset + length));
-    done += static_cast<std::size_t>(got);
+    auto got = file.readAt(into.data() + done, into.size() - done,
+                           offset + static_cast<std::int64_t>(done));
+    if (!got) return fail(got.error());
+    if (*got == 0)
+      return fail(errorf("read %s: file shorter than %d bytes", path, offset + length));
+    done += *got;
   }
   return {};
 }
@@ -89,7 +86,7 @@ Result<ChunkList> fetchChunkList(std::stop_token stop, HttpClient& http,
 // holds hundreds of thousands of them.
 using Wanted = std::unordered_set<std::string_view>;
 using Found = std::unordered_map<std::string_view, std::int64_t>;
-Result<Found> findInOldCopy(std::stop_token stop, int fd, const std::string& path,
+Result<Found> findInOldCopy(std::stop_token stop, qor::File& file, const std::string& path,
                             const Wanted& wanted, std::int64_t maxBytes) {
   Found found;
   ChunkCutter cutter([&](const Chunk& chunk) {
@@ -103,12 +100,11 @@ Result<Found> findInOldCopy(std::stop_token stop, int fd, const std::string& pat
     if (stop.stop_requested()) return fail(errorf("cut %s: %w", path, kCanceled));
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(block.size()), maxBytes - offset));
-    const ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(Error::fromErrno("read " + path, errno));
-    if (got == 0) break;
-    cutter.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
-    offset += got;
+    auto got = file.readAt(block.data(), want, offset);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    cutter.update(std::string_view(block.data(), *got));
+    offset += static_cast<std::int64_t>(*got);
   }
   cutter.finish();
   return found;
@@ -124,26 +120,25 @@ class Builder {
   Status open() {
     auto partial = openPartial(target_.partial, target_.file->SHA256);
     if (!partial) return fail(writeErr(partial.error()));
-    partialFd_ = std::move(*partial);
-    oldFd_ = UniqueFd(::open(target_.oldCopy.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!oldFd_) return fail(Error::fromErrno("open " + target_.oldCopy, errno));
+    partial_ = std::move(*partial);
+    auto old = qor::File::open(target_.oldCopy, OpenMode::kReadNoWait);
+    if (!old) return fail(old.error());
+    old_ = std::move(*old);
     return {};
   }
 
   // Counts the chunks at the start of the partial file that still match the list, hashing
   // them, and returns the index of the first chunk to build. The partial file is not changed.
   Result<std::size_t> checkPrefix() {
-    struct stat info {};
-    if (::fstat(partialFd_.get(), &info) != 0) {
-      return fail(Error::fromErrno("stat " + target_.partial, errno));
-    }
+    auto info = partial_.info();
+    if (!info) return fail(info.error());
     std::size_t next = 0;
-    if (info.st_size > list_.Size) return next;
+    if (info->size > list_.Size) return next;
     const auto& chunks = list_.Chunks;
-    while (next < chunks.size() && chunks[next].Offset + chunks[next].Length <= info.st_size) {
+    while (next < chunks.size() && chunks[next].Offset + chunks[next].Length <= info->size) {
       if (stop_.stop_requested()) return fail(errorf("%s: %w", target_.file->Path, kCanceled));
-      if (auto read = readAt(partialFd_.get(), chunks[next].Offset, chunks[next].Length, buffer_,
-                             target_.partial);
+      if (auto read =
+              readAt(partial_, chunks[next].Offset, chunks[next].Length, buffer_, target_.partial);
           !read) {
         return fail(read.error());
       }
@@ -157,12 +152,7 @@ class Builder {
 
   // Cuts the partial file after the prefix checkPrefix kept, to go on from there.
   Status keepPrefix() {
-    if (::ftruncate(partialFd_.get(), length_) != 0) {
-      return fail(writeErr(Error::fromErrno("truncate " + target_.partial, errno)));
-    }
-    if (::lseek(partialFd_.get(), length_, SEEK_SET) < 0) {
-      return fail(Error::fromErrno("seek " + target_.partial, errno));
-    }
+    if (auto cut = cutTo(partial_, length_); !cut) return cut;
     // Bytes kept from before count as progress again in every attempt that resumes them.
     if (length_ > 0) reportKept(length_, target_.onBytes, target_.onKept);
     return {};
@@ -189,12 +179,11 @@ class Builder {
   }
 
   Received received() { return Received{length_, hasher_.hexDigest()}; }
-  int oldFd() const { return oldFd_.get(); }
+  qor::File& oldCopy() { return old_; }
 
  private:
   Status copyChunk(const Chunk& chunk, std::int64_t oldOffset) {
-    if (auto read = readAt(oldFd_.get(), oldOffset, chunk.Length, buffer_, target_.oldCopy);
-        !read) {
+    if (auto read = readAt(old_, oldOffset, chunk.Length, buffer_, target_.oldCopy); !read) {
       return read;
     }
     if (auto written = writeChunk(chunk); !written) return written;
@@ -264,9 +253,7 @@ class Builder {
       return fail(
           errorf("%s: chunk at %d does not match its digest", target_.file->Path, chunk.Offset));
     }
-    if (int errnum = writeAll(partialFd_.get(), buffer_)) {
-      return fail(writeErr(Error::fromErrno("write " + target_.partial, errnum)));
-    }
+    if (auto written = partial_.write(buffer_); !written) return fail(writeErr(written.error()));
     hasher_.update(buffer_);
     length_ += chunk.Length;
     return {};
@@ -276,8 +263,8 @@ class Builder {
   HttpClient& http_;
   const DeltaTarget& target_;
   const ChunkList& list_;
-  UniqueFd partialFd_;
-  UniqueFd oldFd_;
+  qor::File partial_;
+  qor::File old_;
   Sha256 hasher_;
   std::int64_t length_ = 0;  // of the partial file, all of it checked
   std::string buffer_;       // one chunk
@@ -292,10 +279,10 @@ Wanted digestsFrom(const ChunkList& list, std::size_t first) {
 }  // namespace
 
 bool deltaApplies(const File& file, const std::string& oldCopy) {
-  struct stat info {};
-  if (file.Size < kChunkListMinFileSize || ::stat(oldCopy.c_str(), &info) != 0) return false;
-  return S_ISREG(info.st_mode) && info.st_size > 0 &&
-         info.st_size <= file.Size * kDeltaMaxOldCopyFactor;
+  if (file.Size < kChunkListMinFileSize) return false;
+  auto info = statPath(oldCopy);
+  return info && info->type == FileType::kRegular && info->size > 0 &&
+         info->size <= file.Size * kDeltaMaxOldCopyFactor;
 }
 
 Result<Received> fetchDelta(std::stop_token stop, HttpClient& http, const DeltaTarget& target) {
@@ -305,7 +292,7 @@ Result<Received> fetchDelta(std::stop_token stop, HttpClient& http, const DeltaT
   if (auto opened = builder.open(); !opened) return fail(opened.error());
   auto first = builder.checkPrefix();
   if (!first) return fail(first.error());
-  auto found = findInOldCopy(stop, builder.oldFd(), target.oldCopy, digestsFrom(*list, *first),
+  auto found = findInOldCopy(stop, builder.oldCopy(), target.oldCopy, digestsFrom(*list, *first),
                              target.file->Size * kDeltaMaxOldCopyFactor);
   if (!found) return fail(found.error());
   // With nothing to reuse the whole download does the same work more simply, and resumes the

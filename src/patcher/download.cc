@@ -1,9 +1,5 @@
 #include "patcher/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,11 +7,11 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/file_io.h"
 #include "base/format.h"
 #include "base/http_client.h"
 #include "base/path.h"
 #include "base/sha256.h"
-#include "base/unique_fd.h"
 #include "patcher/delta.h"
 #include "patcher/errors.h"
 #include "patcher/file_ops.h"
@@ -24,13 +20,6 @@
 
 namespace qor::patcher {
 namespace {
-
-constexpr auto kRenamePause = std::chrono::milliseconds(200);
-
-bool permissionDenied(const Error& err) {
-  const auto errnum = sysErrno(err);
-  return errnum && (*errnum == EACCES || *errnum == EPERM);
-}
 
 // A 503 ends them only from the API base: a mirror's is that mirror's trouble, not a release
 // being switched.
@@ -85,19 +74,6 @@ std::int64_t sourceFloor(const RateLimit* limit) {
   const std::int64_t rate = limit ? limit->rate() : 0;
   if (rate > 0 && rate / 2 < kMinSourceBytesPerSecond) return std::max<std::int64_t>(rate / 2, 1);
   return kMinSourceBytesPerSecond;
-}
-
-void reportKept(std::int64_t bytes, const ByteCallback& onBytes, const ByteCallback& onKept) {
-  if (onKept) {
-    onKept(bytes);
-  } else if (onBytes) {
-    onBytes(bytes);
-  }
-}
-
-Error writeErr(const Error& err) {
-  if (permissionDenied(err)) return errorf("%w: %v", ErrNoWritePermission, err);
-  return err;
 }
 
 Status Download(std::stop_token stop, HttpClient& http, std::string_view apiBase,
@@ -168,17 +144,17 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
                            const ByteCallback& onKept) {
   auto opened = openPartial(partial, file.SHA256);
   if (!opened) return fail(writeErr(opened.error()));
-  UniqueFd fd = std::move(*opened);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(Error::fromErrno("stat " + partial, errno));
+  qor::File out = std::move(*opened);
+  auto info = out.info();
+  if (!info) return fail(info.error());
 
   // Sha256 can be neither copied nor moved: an answer that starts over gets a new one in place.
   std::optional<Sha256> hasher;
   hasher.emplace();
-  const std::int64_t held = info.st_size;
+  const std::int64_t held = info->size;
   std::int64_t start = held > file.Size ? 0 : held;
   if (start == file.Size && file.Size > 0) {
-    if (auto hashed = hashPrefix(fd.get(), start, *hasher, partial, stop); !hashed) {
+    if (auto hashed = hashPrefix(out, start, *hasher, partial, stop); !hashed) {
       return fail(hashed.error());
     }
     reportKept(start, onBytes, onKept);
@@ -203,15 +179,10 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
       return fail(offset.error());
     }
     start = length = *offset;
-    if (::ftruncate(fd.get(), start) != 0) {
-      return fail(writeErr(Error::fromErrno("truncate " + partial, errno)));
-    }
-    if (::lseek(fd.get(), start, SEEK_SET) < 0) {
-      return fail(Error::fromErrno("seek " + partial, errno));
-    }
+    if (auto cut = cutTo(out, start); !cut) return cut;
     // The kept bytes are hashed once, only when the answer goes on from them.
     hasher.emplace();
-    if (auto hashed = hashPrefix(fd.get(), start, *hasher, partial, stop); !hashed) return hashed;
+    if (auto hashed = hashPrefix(out, start, *hasher, partial, stop); !hashed) return hashed;
     // Bytes kept from before count as progress again in every attempt that resumes them.
     if (start > 0) reportKept(start, onBytes, onKept);
     return {};
@@ -227,9 +198,7 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     if (limit && !limit->take(stop, static_cast<std::int64_t>(chunk.size()))) {
       return fail(errorf("%s: %w", file.Path, kCanceled));
     }
-    if (int errnum = writeAll(fd.get(), chunk)) {
-      return fail(writeErr(Error::fromErrno("write " + partial, errnum)));
-    }
+    if (auto written = out.write(chunk); !written) return fail(writeErr(written.error()));
     hasher->update(chunk);
     length += static_cast<std::int64_t>(chunk.size());
     if (onBytes && !chunk.empty()) onBytes(static_cast<std::int64_t>(chunk.size()));
@@ -251,7 +220,7 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     discard = true;
   }
   if (discard) {
-    ::unlink(partial.c_str());
+    (void)removeFile(partial);
     return fail(answer.error());
   }
   if (!answer) {
@@ -260,52 +229,6 @@ Result<Received> fetchPart(std::stop_token stop, HttpClient& http, std::string_v
     return fail(transportFailure(answer.error()));
   }
   return Received{length, hasher->hexDigest()};
-}
-
-Status verify(const std::string& partial, const File& file, const Received& received) {
-  if (received.length == file.Size && received.sha256 == file.SHA256) return {};
-  ::unlink(partial.c_str());
-  return fail(errorf("%s: %w", file.Path, ErrChecksumMismatch));
-}
-
-mode_t modeFor(const std::string& partial, const std::string& dest) {
-  // Only a file's permissions are worth keeping: a FIFO's or a device's say nothing of what the
-  // file put in its place should be.
-  struct stat existing {};
-  if (::stat(dest.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    return existing.st_mode & 07777;
-  }
-  UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  char magic[4] = {};
-  const ssize_t got = fd ? ::read(fd.get(), magic, sizeof magic) : -1;
-  const bool elf =
-      got == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
-  const bool script = got >= 2 && magic[0] == '#' && magic[1] == '!';
-  return elf || script ? 0755 : 0644;
-}
-
-Status replace(const std::string& partial, const std::string& dest) {
-  // The manifest carries no permissions: a replaced file keeps the old one's, and a new native
-  // program (an ELF file or a script) must stay runnable, or the game and the launcher itself
-  // could not start after an update.
-  // Never through a link: a partial file's name that leads elsewhere must not change that file.
-  if (UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)); fd) {
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-      (void)::fchmod(fd.get(), modeFor(partial, dest));
-    }
-  }
-  std::optional<Error> last;
-  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
-    Status renamed = fileOps().renameFile(partial, dest);
-    if (renamed) return {};
-    last = renamed.error();
-    std::this_thread::sleep_for(kRenamePause);
-  }
-  if (permissionDenied(*last) && !writable(dirName(dest))) {
-    return fail(errorf("%s: %w", dest, ErrNoWritePermission));
-  }
-  return fail(errorf("%s: %w (%v)", dest, ErrFileInUse, *last));
 }
 
 }  // namespace qor::patcher

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "patcher/manifest.h"
+#include "patcher/partial_file.h"
 #include "patcher/sources.h"
 
 namespace qor {
@@ -26,16 +27,7 @@ namespace qor::patcher {
 
 class RateLimit;
 
-// Receives counts of bytes that have newly become part of a partial file.
-using ByteCallback = std::function<void(std::int64_t bytes)>;
-
-// Reports bytes of a partial file kept from an earlier attempt or run: to `onKept` when there
-// is one (they were not transferred now, which a speed must not count), else to `onBytes`.
-void reportKept(std::int64_t bytes, const ByteCallback& onBytes, const ByteCallback& onKept);
-
-inline constexpr std::string_view kPartialSuffix = ".qorpart";
 inline constexpr int kDownloadAttempts = 3;
-inline constexpr int kRenameAttempts = 5;
 // How long a file's answer may stay silent once its headers are in.
 inline constexpr std::chrono::milliseconds kStallTimeout{30'000};
 // The slowest a source may send, averaged over each stall time-out: a source that sends a byte
@@ -97,12 +89,6 @@ inline constexpr std::int64_t kMinSourceBytesPerSecond = 8 << 10;
                                    const ByteCallback& onReused = nullptr,
                                    const ByteCallback& onKept = nullptr);
 
-// What the partial file holds after an attempt: its length and the SHA-256 of its bytes.
-struct Received {
-  std::int64_t length = 0;
-  std::string sha256;
-};
-
 // One request to the source `base` into the partial file: resumes from its length with an
 // open-ended range, starts over on a 200 answer or when the partial file is longer than the file,
 // and asks nothing when it already holds exactly the file's length. The bytes are hashed as they
@@ -127,21 +113,5 @@ struct Received {
                                          std::chrono::milliseconds stall = kStallTimeout,
                                          RateLimit* limit = nullptr,
                                          const ByteCallback& onKept = nullptr);
-
-// Judges what fetchPart received against the file's length and SHA-256; a wrong copy is
-// deleted and fails with "<path>: patcher: checksum mismatch".
-[[nodiscard]] Status verify(const std::string& partial, const File& file, const Received& received);
-
-// Renames the partial file onto the destination: five attempts 200 ms apart, then
-// ErrNoWritePermission (denied and the folder is not writable) or ErrFileInUse. The file put in
-// place keeps the permissions of the one it replaces; a new one gets 0755 when it is a native
-// program (ELF or "#!") and 0644 otherwise.
-[[nodiscard]] Status replace(const std::string& partial, const std::string& dest);
-
-// The permissions `partial` should have once renamed onto `dest` (see replace).
-mode_t modeFor(const std::string& partial, const std::string& dest);
-
-// A permission failure becomes ErrNoWritePermission; anything else passes unchanged.
-Error writeErr(const Error& err);
 
 }  // namespace qor::patcher

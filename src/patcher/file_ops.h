@@ -2,15 +2,13 @@
 // inject the failures a real system produces rarely (a file held open, a vanished file).
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
 
 #include "base/error.h"
-#include "base/unique_fd.h"
+#include "base/file_io.h"
 
 namespace qor {
 class Sha256;
@@ -21,16 +19,16 @@ namespace qor::patcher {
 struct FileOps {
   // Opens a file for reading (hashing and verifying). The system's version neither waits for a
   // writer (a FIFO) nor for a device.
-  std::function<Result<UniqueFd>(const std::string& path)> openForRead;
+  std::function<Result<qor::File>(const std::string& path)> openForRead;
   // Renames a verified partial file onto its destination, replacing it.
   std::function<Status(const std::string& from, const std::string& to)> renameFile;
   // The renames of the launcher's own executable during a self-update.
   std::function<Status(const std::string& from, const std::string& to)> renameExecutable;
   // Flushes an open file (`path` names it in errors) to stable storage.
-  std::function<Status(int fd, const std::string& path)> flush;
-  // Flushes everything written to the file system that holds the open file `fd` (`path` names
-  // it in errors) to stable storage.
-  std::function<Status(int fd, const std::string& path)> flushFileSystem;
+  std::function<Status(qor::File& file, const std::string& path)> flush;
+  // Flushes everything written to the file system that holds the open file (`path` names it in
+  // errors) to stable storage, where the system has such a flush (see File::flushFileSystem).
+  std::function<Status(qor::File& file, const std::string& path)> flushFileSystem;
   // Gives the file `from` a second name `to`, which must not exist.
   std::function<Status(const std::string& from, const std::string& to)> link;
 };
@@ -39,21 +37,23 @@ struct FileOps {
 FileOps& fileOps();
 
 // The system's versions.
-Result<UniqueFd> systemOpenForRead(const std::string& path);
+Result<qor::File> systemOpenForRead(const std::string& path);
 Status systemRename(const std::string& from, const std::string& to);
-Status systemFlush(int fd, const std::string& path);
-Status systemFlushFileSystem(int fd, const std::string& path);
+Status systemFlush(qor::File& file, const std::string& path);
+Status systemFlushFileSystem(qor::File& file, const std::string& path);
 Status systemLink(const std::string& from, const std::string& to);
 
 // Length and modification time of a file, as the index records them.
 struct FileStat {
   std::int64_t size = 0;
   std::int64_t modUnixNano = 0;
-  mode_t mode = 0;  // the type and permission bits; the index keeps none of them
+  // What kind of entry it is, and its permission bits; the index keeps neither.
+  FileType type = FileType::kOther;
+  std::uint32_t permissions = 0;
 };
 [[nodiscard]] Result<FileStat> statFile(const std::string& path);
 // The same, from what the system answered.
-FileStat fileStatOf(const struct stat& info);
+FileStat fileStatOf(const FileInfo& info);
 
 // SHA-256 of a whole file as 64 lower-case hexadecimal digits, read through fileOps().openForRead.
 // `bytesRead`, when given, receives the number of bytes hashed. Anything but a regular file (a
@@ -65,24 +65,6 @@ FileStat fileStatOf(const struct stat& info);
 
 // What hashFile answers for anything but a regular file.
 extern const Error ErrNotRegular;
-
-// The extended attribute that records the digest of the file a partial file was started for.
-inline constexpr const char* kPartialDigestAttribute = "user.qor.sha256";
-
-// Opens the partial file `path` of the file whose SHA-256 is `sha256` for reading and writing,
-// never through a link: a symlink, a hard-linked file (one that has another name, perhaps in a
-// copy of the client folder) or anything but a regular file at `path` is removed (the name, not
-// what it leads to) and a new file is made in its place. A partial file started for another
-// digest is emptied, so that no byte of another release is resumed; one without a record (made
-// by an older launcher, or on a file system without extended attributes) is resumed, the final
-// digest judging its bytes. The digest is recorded where the file system can.
-[[nodiscard]] Result<UniqueFd> openPartial(const std::string& path, const std::string& sha256);
-
-// Feeds the first `length` bytes of the open file `fd` (`path` names it in errors) to `hasher`.
-// A file shorter than `length` fails with "read <path>: file shorter than <length> bytes". A
-// stop request ends the reading with kCanceled: a kept prefix can be gigabytes.
-[[nodiscard]] Status hashPrefix(int fd, std::int64_t length, Sha256& hasher,
-                                const std::string& path, std::stop_token stop = {});
 
 // Opens the file at `path` and flushes it through fileOps().flush.
 [[nodiscard]] Status flushFile(const std::string& path);

@@ -31,7 +31,7 @@ Result<FileStat> FolderStat::stat(const std::string& path) {
   if (::fstatat(fd_.get(), path.c_str() + slash + 1, &info, 0) != 0) {
     return fail(Error::fromErrno("stat " + path, errno));
   }
-  return fileStatOf(info);
+  return fileStatOf(fileInfoOf(info));
 }
 
 void FolderStat::remove(const std::string& path) {
@@ -60,7 +60,9 @@ void FolderStat::openFolder(std::string_view folder) {
   fd_.reset(fd);
   identity_.reset();
   struct stat info {};
-  if (fd_ && ::fstat(fd_.get(), &info) == 0) identity_ = Identity{info.st_dev, info.st_ino};
+  if (fd_ && ::fstat(fd_.get(), &info) == 0)
+    identity_ =
+        Identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 std::optional<FolderStat::Identity> FolderStat::folder() const {

@@ -2,6 +2,7 @@
 // by their last segment, rather than walking every segment of every path.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,8 +25,8 @@ class FolderStat {
   // whose folders answer alike and whose last segments match name one entry, whatever links
   // their folder paths went through.
   struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::uint64_t device = 0;  // the volume
+    std::uint64_t inode = 0;   // the folder within it
     bool operator==(const Identity&) const = default;
   };
   [[nodiscard]] std::optional<Identity> folder() const;

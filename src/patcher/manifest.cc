@@ -8,7 +8,6 @@
 
 #include "base/file.h"
 #include "base/format.h"
-#include "base/http_client.h"
 #include "base/json.h"
 #include "base/mapped_file.h"
 #include "base/path.h"
@@ -20,12 +19,8 @@
 namespace qor::patcher {
 namespace {
 
-// Answers above this size are refused rather than held in memory.
-constexpr std::size_t kManifestLimit = 256u << 20;
-// A signature is 88 characters of base64 and a line end; room for blanks, no more.
-constexpr std::size_t kSignatureLimit = 4u << 10;
 // A signed cached record holds the manifest's bytes as a JSON string, a little longer.
-constexpr std::size_t kCachedLimit = 2 * kManifestLimit;
+constexpr std::size_t kCachedLimit = 2 * kManifestAnswerLimit;
 
 // What the innermost open object or array of a manifest reading is.
 enum class ManifestPlace { kRecord, kManifest, kFiles, kFile, kSkipped };
@@ -303,22 +298,6 @@ Cached completed(Cached cached) {
   return cached;
 }
 
-// The signature served beside the manifest: its text, or why it cannot be had.
-Result<std::string> fetchSignature(std::stop_token stop, HttpClient& http, std::string_view apiBase,
-                                   std::chrono::milliseconds stall) {
-  const HttpRequest request{std::string(apiBase) + "/api/patch/manifest.sig", {}, stall};
-  auto answer = http.getBody(request, std::move(stop), kSignatureLimit);
-  if (!answer) return fail(errorf("manifest signature: %w", answer.error()));
-  auto& [response, body] = *answer;
-  // A service in trouble is unreachable, as with the manifest; any other refusal means the
-  // release is not signed where it is served.
-  if (response.status >= 500) return fail(errorf("manifest signature: %s", response.statusLine()));
-  if (response.status != 200) {
-    return fail(errorf("%w: signature: %s", ErrUntrusted, response.statusLine()));
-  }
-  return std::move(body);
-}
-
 // Runs `reader` over the first JSON value of `text`; anything after it is not looked at.
 Status readFirstValue(std::string_view text, ManifestReader& reader) {
   return readJsonEvents(text, reader, /*firstValueOnly=*/true);
@@ -355,40 +334,6 @@ std::string encodeManifest(const Manifest& manifest) {
   if (!manifest.Expires.empty()) text += ",\"expires\":" + json::quoted(manifest.Expires);
   text += '}';
   return text;
-}
-
-Result<FetchedManifest> FetchManifest(std::stop_token stop, HttpClient& http,
-                                      std::string_view apiBase, std::string_view etag,
-                                      std::chrono::milliseconds stall,
-                                      const ReleasePublicKey* key) {
-  HttpRequest request{std::string(apiBase) + "/api/patch/manifest", {}, stall};
-  if (!etag.empty()) request.headers.emplace_back("If-None-Match", std::string(etag));
-  auto answer = http.getBody(request, stop, kManifestLimit);
-  if (!answer) return fail(answer.error());
-  auto& [response, body] = *answer;
-
-  FetchedManifest fetched;
-  if (response.status == 304) {
-    fetched.notModified = true;
-    fetched.etag = std::string(etag);
-    return fetched;
-  }
-  if (response.status != 200) return fail(errorf("manifest: %s", response.statusLine()));
-  if (key) {
-    // Nothing of an unsigned body is read, not even its JSON.
-    auto signature = fetchSignature(std::move(stop), http, apiBase, stall);
-    if (!signature) return fail(signature.error());
-    if (auto checked = key->verify(body, *signature); !checked) {
-      return fail(errorf("%w: %w", ErrUntrusted, checked.error()));
-    }
-    fetched.signature = std::move(*signature);
-  }
-  auto manifest = decodeManifest(body);
-  if (!manifest) return fail(errorf("manifest: %w", manifest.error()));
-  fetched.manifest = std::move(*manifest);
-  fetched.etag = response.header("etag");
-  if (key) fetched.text = std::move(body);
-  return fetched;
 }
 
 Cached loadCached(const std::string& path) {

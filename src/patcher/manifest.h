@@ -56,6 +56,9 @@ struct FetchedManifest {
 
 class ReleasePublicKey;
 
+// The largest manifest answer held in memory; a larger one is refused.
+inline constexpr std::size_t kManifestAnswerLimit = 256u << 20;
+
 // Asks for API base + "/api/patch/manifest", with "If-None-Match" when `etag` is not empty.
 // 200: the manifest and the answer's "ETag". 304: notModified. Any other status fails with
 // "manifest: <status line>"; an undecodable body with "manifest: <decoder error>"; transport

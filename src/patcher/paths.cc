@@ -1,19 +1,10 @@
 #include "patcher/paths.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <openssl/rand.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <memory>
 
 #include "base/format.h"
 #include "base/path.h"
 #include "base/sha256.h"
-#include "base/unique_fd.h"
 
 namespace qor::patcher {
 namespace {
@@ -73,50 +64,6 @@ char32_t lowerTwoByte(char32_t c) {
   return c;
 }
 
-constexpr std::string_view kProbePrefix = ".qorwrite-";
-
-std::string probeName() {
-  unsigned char random[8];
-  // The kernel's generator first: asking OpenSSL's would set up its generator, which costs a
-  // quick check of an unchanged client more than the probe itself.
-  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random) &&
-      RAND_bytes(random, sizeof random) != 1) {
-    return {};
-  }
-  return std::string(kProbePrefix) + toHex(random, sizeof random);
-}
-
-bool hasAsciiLetter(std::string_view name) {
-  for (const char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  }
-  return false;
-}
-
-std::string swapAsciiCase(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-// Whether `other` reaches the same entry of `folder` as `name` does; false when either is missing.
-bool sameEntry(const std::string& folder, std::string_view name, const std::string& other) {
-  struct stat a {};
-  struct stat b {};
-  return ::lstat(joinPath(folder, name).c_str(), &a) == 0 &&
-         ::lstat(joinPath(folder, other).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
-}
-
-// Entries of a folder looked at for a name with a letter before a probe is written instead.
-constexpr int kCaseEntriesRead = 64;
-
 }  // namespace
 
 std::string foldName(std::string_view name) {
@@ -140,29 +87,6 @@ std::string foldName(std::string_view name) {
     out += static_cast<char>(c);
   }
   return out;
-}
-
-bool foldsCase(const std::string& folder) {
-  {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) return false;
-    for (int read = 0; read < kCaseEntriesRead; ++read) {
-      const dirent* entry = ::readdir(dir.get());
-      if (!entry) break;
-      const std::string_view name = entry->d_name;
-      if (!hasAsciiLetter(name)) continue;
-      return sameEntry(folder, name, swapAsciiCase(name));
-    }
-  }
-  const std::string probe = probeName();
-  if (probe.empty()) return false;
-  UniqueFd fd(
-      ::open(joinPath(folder, probe).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) return false;
-  fd.reset();
-  const bool folds = sameEntry(folder, probe, swapAsciiCase(probe));
-  ::unlink(joinPath(folder, probe).c_str());
-  return folds;
 }
 
 Result<std::string> SafePath(std::string_view root, std::string_view p) {
@@ -222,12 +146,6 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
-std::string userCacheDir() {
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') return cache;
-  if (const char* home = std::getenv("HOME"); home && *home) return joinPath(home, ".cache");
-  return {};
-}
-
 std::string stateDir(const std::string& clientDir) {
   const std::string preferred = joinPath(clientDir, "userdata");
   if (makeDirs(preferred) && writable(preferred)) return preferred;
@@ -235,17 +153,6 @@ std::string stateDir(const std::string& clientDir) {
   if (cache.empty()) return preferred;
   const auto digest = sha256(absolutePath(clientDir));
   return joinPath(joinPath(cache, "QorLauncher"), toHex(digest.data(), 8));
-}
-
-bool writable(const std::string& folder) {
-  const std::string name = probeName();
-  if (name.empty()) return false;
-  const std::string probe = joinPath(folder, name);
-  UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) return false;
-  fd.reset();
-  ::unlink(probe.c_str());
-  return true;
 }
 
 }  // namespace qor::patcher

@@ -52,7 +52,8 @@ std::string foldName(std::string_view name);
 // neither can be tried.
 bool foldsCase(const std::string& folder);
 
-// The user's cache folder: $XDG_CACHE_HOME, else $HOME/.cache; empty when neither is set.
+// The user's cache folder: $XDG_CACHE_HOME, else $HOME/.cache (on Windows the local application
+// data folder, %LOCALAPPDATA%); empty when none is set.
 std::string userCacheDir();
 
 }  // namespace qor::patcher

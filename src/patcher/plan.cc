@@ -1,13 +1,10 @@
 #include "patcher/plan.h"
 
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -15,7 +12,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/format.h"
+#include "base/time.h"
 #include "patcher/download.h"
 #include "patcher/file_ops.h"
 #include "patcher/folder_stat.h"
@@ -163,7 +162,7 @@ class FirstPass {
       ++result.checked;
       return true;
     }
-    if (S_ISDIR(stat->mode)) {
+    if (stat->type == FileType::kFolder) {
       localPaths_[i] = worker.local;
       result.obstacles.push_back(i);
       ++result.checked;
@@ -242,8 +241,7 @@ struct HashJob {
     const std::string& path = localPaths[position];
     auto stat = statFile(path);
     Result<std::string> digest = stat ? hashFile(path, nullptr, stop) : fail(stat.error());
-    if (digest && *digest == file.SHA256)
-      (void)::unlink((path + std::string(kPartialSuffix)).c_str());
+    if (digest && *digest == file.SHA256) (void)removeFile(path + std::string(kPartialSuffix));
 
     std::lock_guard lock(mu);
     if (stat && digest) {
@@ -274,10 +272,9 @@ class Obstacles {
   // The obstacle to remove before `file`, at local path `local`, goes in place, or why the file
   // fails.
   Result<Obstacle> judge(const File& file, const std::string& local) {
-    struct stat info {};
-    if (::lstat(local.c_str(), &info) == 0) {
+    if (auto info = statPath(local, /*followLinks=*/false); info) {
       // The file's own path holds something other than a file.
-      if (S_ISLNK(info.st_mode)) {
+      if (info->type == FileType::kLink) {
         return fail(errorf(
             "patcher: %q: a link to a folder stands where the release has a file, and is left as "
             "it is",
@@ -297,10 +294,12 @@ class Obstacles {
          slash = file.Path.find('/', slash + 1)) {
       const std::string_view prefix = std::string_view(file.Path).substr(0, slash);
       if (auto resolved = paths_.resolve(prefix, prefixLocal); !resolved) break;
-      struct stat followed {};
-      if (::stat(prefixLocal.c_str(), &followed) == 0 && S_ISDIR(followed.st_mode)) continue;
-      if (::lstat(prefixLocal.c_str(), &info) != 0) break;
-      if (!S_ISREG(info.st_mode)) {
+      if (auto followed = statPath(prefixLocal); followed && followed->type == FileType::kFolder) {
+        continue;
+      }
+      auto info = statPath(prefixLocal, /*followLinks=*/false);
+      if (!info) break;
+      if (info->type != FileType::kRegular) {
         return fail(
             errorf("patcher: %q: %q is not a folder and, not being a plain file, is left "
                    "as it is",
@@ -343,11 +342,17 @@ class Obstacles {
 }  // namespace
 
 void warnToStderr(const std::string& line) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  using namespace std::chrono;
+  const auto utc = floor<seconds>(system_clock::now());
+  const auto local = utc + seconds(localOffsetAt(utc));
+  const auto day = floor<days>(local);
+  const year_month_day date(day);
+  const hh_mm_ss time(local - day);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::snprintf(stamp, sizeof stamp, "%04d/%02u/%02u %02d:%02d:%02d ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
   std::cerr << stamp << line << '\n';
 }
 
@@ -438,8 +443,8 @@ Result<Plan> plan(const Manifest& manifest, const std::string& root, Index& inde
     const std::string& path = manifest.Files[i].Path;
     const std::size_t segment = path.size() - (path.rfind('/') + 1);
     if (!paths.resolve(path, local)) continue;
-    if (segment + kPartialSuffix.size() > NAME_MAX ||
-        local.size() + kPartialSuffix.size() >= PATH_MAX) {
+    if (!nameFits(std::string_view(path).substr(path.size() - segment), kPartialSuffix.size()) ||
+        !pathFits(local, kPartialSuffix.size())) {
       failAlone(i, errorf("patcher: %q: name too long for the client folder's file system (with "
                           "the suffix of its partial file)",
                           path));

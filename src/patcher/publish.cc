@@ -1,10 +1,5 @@
 #include "patcher/publish.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +13,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/file_io.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/sha256.h"
@@ -86,32 +82,10 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// The names in the folder at `local`, "." and ".." left out. The folder is closed before its
-// entries are visited, so the depth of the tree never costs open descriptors.
-Result<std::vector<std::string>> folderEntries(const std::string& local) {
-  DirHandle dir(::opendir(local.c_str()));
-  if (!dir) return fail(Error::fromErrno("publish: open folder " + local, errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  if (errno != 0) return fail(Error::fromErrno("publish: read folder " + local, errno));
-  return names;
-}
-
 // One file on disk, whatever name reaches it.
 struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
+  std::uint64_t volume = 0;
+  std::uint64_t id = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -127,17 +101,15 @@ class LeftOut {
         paths_.insert(absolute.substr(prefix.size()));
         temporaryPrefixes_.push_back(atomicTemporaryPrefix(absolute.substr(prefix.size())));
       }
-      struct stat info {};
-      if (::stat(path.c_str(), &info) == 0) identities_.push_back({info.st_dev, info.st_ino});
+      if (auto info = statPath(path)) identities_.push_back({info->volume, info->id});
     }
   }
 
-  bool contains(const std::string& path, const struct stat& info) const {
+  bool contains(const std::string& path, const FileInfo& info) const {
     return paths_.contains(path) ||
            std::ranges::any_of(temporaryPrefixes_,
                                [&](const std::string& p) { return path.starts_with(p); }) ||
-           std::ranges::find(identities_, FileIdentity{info.st_dev, info.st_ino}) !=
-               identities_.end();
+           std::ranges::find(identities_, FileIdentity{info.volume, info.id}) != identities_.end();
   }
 
  private:
@@ -175,9 +147,9 @@ class FolderWalk {
  private:
   // Visits the folder at `relative` (to the root); adds its subfolders to `pending`.
   void folder(const std::string& relative, std::vector<std::string>& pending) {
-    auto names = folderEntries(relative.empty() ? root_ : root_ + "/" + relative);
+    auto names = listFolder(relative.empty() ? root_ : root_ + "/" + relative);
     if (!names) {
-      problems_.push_back(names.error());
+      problems_.push_back(errorf("publish: %w", names.error()));
       return;
     }
     for (const std::string& name : *names) {
@@ -189,19 +161,20 @@ class FolderWalk {
 
   void entry(const std::string& path, std::vector<std::string>& pending) {
     const std::string local = root_ + "/" + path;
-    struct stat info {};
-    if (::lstat(local.c_str(), &info) != 0) {
-      problems_.push_back(Error::fromErrno("publish: stat " + path, errno));
-    } else if (S_ISLNK(info.st_mode)) {
+    auto info = statPath(local, /*followLinks=*/false);
+    if (!info) {
+      problems_.push_back(
+          Error::fromErrno("publish: stat " + path, sysErrno(info.error()).value_or(EIO)));
+    } else if (info->type == FileType::kLink) {
       // Following it could publish files from outside the folder; the launcher would write a
       // regular file in its place anyway.
       problems_.push_back(errorf("publish: %q is a symbolic link", path));
-    } else if (S_ISDIR(info.st_mode)) {
+    } else if (info->type == FileType::kFolder) {
       pending.push_back(path);
-    } else if (!S_ISREG(info.st_mode)) {
+    } else if (info->type != FileType::kRegular) {
       problems_.push_back(errorf("publish: %q is not a regular file", path));
-    } else if (!leftOut_.contains(path, info)) {
-      file(path, info.st_size);
+    } else if (!leftOut_.contains(path, *info)) {
+      file(path, info->size);
     }
   }
 
@@ -240,10 +213,9 @@ Status markKept(std::vector<File>& files, const std::vector<std::string>& keep) 
 }
 
 // The same file at the same length and modification time.
-bool sameVersion(const struct stat& before, const struct stat& after) {
-  return before.st_dev == after.st_dev && before.st_ino == after.st_ino &&
-         before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
-         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+bool sameVersion(const FileInfo& before, const FileInfo& after) {
+  return before.volume == after.volume && before.id == after.id && before.size == after.size &&
+         before.modUnixNano == after.modUnixNano;
 }
 
 // The reads of a file cut into chunks as it is hashed.
@@ -251,24 +223,21 @@ constexpr std::size_t kChunkingReadBlock = 1u << 20;
 
 // The digest and the chunk list of a whole file, from one read of its bytes.
 Result<ChunkList> hashAndChunk(const std::string& local) {
-  auto fd = fileOps().openForRead(local);
-  if (!fd) return fail(fd.error());
-  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto file = fileOps().openForRead(local);
+  if (!file) return fail(file.error());
+  file->adviseSequential();
   ChunkList list;
   Sha256 hasher;
   ChunkCutter cutter([&list](const Chunk& chunk) { list.Chunks.push_back(chunk); });
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunkingReadBlock);
   for (;;) {
-    const ssize_t got = ::read(fd->get(), buffer.get(), kChunkingReadBlock);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("read " + local, errno));
-    }
-    if (got == 0) break;
-    const std::string_view bytes(buffer.get(), static_cast<std::size_t>(got));
+    auto got = file->read(buffer.get(), kChunkingReadBlock);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    const std::string_view bytes(buffer.get(), *got);
     hasher.update(bytes);
     cutter.update(bytes);
-    list.Size += got;
+    list.Size += static_cast<std::int64_t>(*got);
   }
   cutter.finish();
   list.SHA256 = hasher.hexDigest();
@@ -279,18 +248,18 @@ Result<ChunkList> hashAndChunk(const std::string& local) {
 // large enough to have one; refused when it was replaced, grown, shortened or written while it
 // was being read.
 Status hashListed(const Listed& listed, File& file, std::optional<ChunkList>* chunks = nullptr) {
-  struct stat before {};
-  if (::lstat(listed.local.c_str(), &before) != 0) {
-    return fail(Error::fromErrno("stat " + listed.local, errno));
+  auto before = statPath(listed.local, /*followLinks=*/false);
+  if (!before) return fail(before.error());
+  if (before->type != FileType::kRegular) {
+    return fail(format("%q is not a regular file", listed.path));
   }
-  if (!S_ISREG(before.st_mode)) return fail(format("%q is not a regular file", listed.path));
   // Whether a file gets a chunk list was settled by the size it was listed with.
-  if (before.st_size != listed.size) {
+  if (before->size != listed.size) {
     return fail(format("%q changed while it was being hashed", listed.path));
   }
   std::int64_t size = 0;
   Result<std::string> digest;
-  if (chunks != nullptr && before.st_size >= kChunkListMinFileSize) {
+  if (chunks != nullptr && before->size >= kChunkListMinFileSize) {
     auto list = hashAndChunk(listed.local);
     if (!list) return fail(list.error());
     size = list->Size;
@@ -300,9 +269,8 @@ Status hashListed(const Listed& listed, File& file, std::optional<ChunkList>* ch
     digest = hashFile(listed.local, &size);
   }
   if (!digest) return fail(digest.error());
-  struct stat after {};
-  if (::lstat(listed.local.c_str(), &after) != 0 || !sameVersion(before, after) ||
-      size != after.st_size) {
+  auto after = statPath(listed.local, /*followLinks=*/false);
+  if (!after || !sameVersion(*before, *after) || size != after->size) {
     return fail(format("%q changed while it was being hashed", listed.path));
   }
   file.Size = size;

@@ -7,11 +7,12 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/unique_fd.h"
+#include "base/file_io.h"
 
 namespace qor::patcher {
 
-// An advisory lock on "<state folder>/patch.lock", held while the object lives.
+// An exclusive lock (advisory on Linux) on "<state folder>/patch.lock", held while the object
+// lives.
 class RunLock {
  public:
   // Takes the lock, waiting for another run to finish first; `onWait` is called once when it
@@ -21,11 +22,11 @@ class RunLock {
   [[nodiscard]] static Result<RunLock> acquire(const std::string& stateFolder, std::stop_token stop,
                                                const std::function<void()>& onWait);
 
-  bool held() const { return fd_.valid(); }
+  bool held() const { return file_.valid(); }
 
  private:
-  explicit RunLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;  // closing it releases the lock
+  explicit RunLock(qor::File file) : file_(std::move(file)) {}
+  qor::File file_;  // closing it releases the lock
 };
 
 }  // namespace qor::patcher

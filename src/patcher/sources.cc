@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/format.h"
-#include "base/http_client.h"
 #include "patcher/errors.h"
 
 namespace qor::patcher {
@@ -42,20 +41,6 @@ bool movesToNextSource(const Error& err, bool fromAPIBase) {
   if (is(err, kCanceled)) return false;
   if (is(err, ErrFileBeingUpdated)) return !fromAPIBase;
   return is(err, ErrSourceFailed) || is(err, ErrChecksumMismatch);
-}
-
-Error answerFailure(std::string_view what, const HttpResponse& response) {
-  if (response.status == 503) return errorf("%s: %w", what, ErrFileBeingUpdated);
-  Error plain(format("%s: %s", what, response.statusLine()));
-  if (response.status == 404 || response.status >= 500) {
-    return Error(plain.message(), {ErrSourceFailed});
-  }
-  return plain;
-}
-
-Error transportFailure(const Error& err) {
-  if (is(err, kCanceled)) return err;
-  return Error(err.message(), {err, ErrSourceFailed, ErrSourceTransfer});
 }
 
 SourceCursor::SourceCursor(Sources& sources, int apiBaseAttempts)

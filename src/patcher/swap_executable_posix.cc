@@ -2,10 +2,9 @@
 // (Linux): the old file gets a second name, then the new one takes the first name in one step.
 // A Windows build needs the two-rename form only: there a running program can be moved aside
 // but not replaced.
-#include <unistd.h>
-
 #include <cerrno>
 
+#include "base/file_io.h"
 #include "base/format.h"
 #include "patcher/errors.h"
 #include "patcher/file_ops.h"
@@ -36,14 +35,14 @@ Status swapByRenames(const std::string& exe, const std::string& newExe, const st
 
 Status SwapExecutable(const std::string& exe, const std::string& newExe) {
   const std::string old = exe + ".old";
-  ::unlink(old.c_str());
+  (void)removeFile(old);
   if (auto linked = fileOps().link(exe, old); !linked) {
     if (noHardLinks(linked.error())) return swapByRenames(exe, newExe, old);
     return fail(errorf("%w: %v", ErrFileInUse, linked.error()));
   }
   if (auto placed = fileOps().renameExecutable(newExe, exe); !placed) {
     // `exe` never moved; its second name goes again, as after a failed swap by renames.
-    ::unlink(old.c_str());
+    (void)removeFile(old);
     return fail(errorf("%w: %v", ErrFileInUse, placed.error()));
   }
   return {};

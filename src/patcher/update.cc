@@ -1,8 +1,5 @@
 #include "patcher/update.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/format.h"
 #include "base/http_client.h"
 #include "base/path.h"
@@ -63,10 +61,10 @@ PassFiles stateFiles(const std::string& root) {
 // Removes the plain file at `path` that stands where a folder must be. Another download for the
 // same folder may have removed it and made the folder already: only a plain file is removed.
 Status removePlainFile(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(writeErr(Error::fromErrno("remove " + path, errno)));
+  auto info = statPath(path, /*followLinks=*/false);
+  if (!info || info->type != FileType::kRegular) return {};
+  if (auto removed = removeFile(path); !removed && !is(removed.error(), kNotExist)) {
+    return fail(writeErr(removed.error()));
   }
   return {};
 }
@@ -351,7 +349,7 @@ class Downloads {
 std::optional<Status> selfUpdate(std::stop_token stop, const Options& options, Sources& sources,
                                  const Plan& planned, RunResult& result) {
   const std::string exe = joinPath(options.Root, options.ExeName);
-  if (::access(exe.c_str(), F_OK) != 0) return std::nullopt;
+  if (!statPath(exe)) return std::nullopt;
   for (const File& file : planned.files) {
     if (file.Path != options.ExeName) continue;
     const std::string fresh = exe + ".new";
@@ -411,7 +409,7 @@ Options withDefaults(Options options) {
 // Saves the index once a pass that loaded it ends, whatever the outcome. An index that did not
 // change and is already on disk is left as it is: rewriting it would store the same bytes.
 void saveIndex(const Index& index, const std::string& path) {
-  if (index.changed() || ::access(path.c_str(), F_OK) != 0) (void)index.Save(path);
+  if (index.changed() || !statPath(path)) (void)index.Save(path);
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ HttpClient& patchHTTP();
 // older one), so that the launcher's name never stands empty: the old file gets its second
 // name first, then the new one is renamed over the first name in one step. A file system
 // without hard links gets two renames instead (the old executable aside, then the new one in).
-// Fails with ErrFileInUse when a step fails, leaving `exe` as it was.
+// On Windows, where a running program's file can be renamed but not replaced, always the two
+// renames. Fails with ErrFileInUse when a step fails, leaving `exe` as it was.
 [[nodiscard]] Status SwapExecutable(const std::string& exe, const std::string& newExe);
 
 }  // namespace qor::patcher

@@ -141,5 +141,164 @@ TEST(File, AccentedNamesAreStoredAsWritten) {
   EXPECT_TRUE(absolutePath(relative).ends_with("/" + relative));
 }
 
+// What the engine asks of a file before it trusts it: its kind, size, time, names and identity,
+// alike from an open file and from its path.
+TEST(File, InfoAndStatAgreeOnKindSizeTimeAndIdentity) {
+  TempDir dir;
+  const std::string path = dir.file("ficheiro ç.pak");
+  writeBytes(path, "twelve bytes");
+  auto file = File::open(path, OpenMode::kRead);
+  ASSERT_TRUE(file) << file.error().message();
+  auto opened = file->info();
+  auto named = statPath(path);
+  ASSERT_TRUE(opened && named);
+  EXPECT_EQ(opened->type, FileType::kRegular);
+  EXPECT_EQ(opened->size, 12);
+  EXPECT_EQ(opened->links, 1u);
+  // Later than 2020-01-01: the time is counted from 1970, in nanoseconds.
+  EXPECT_GT(opened->modUnixNano, std::int64_t{1'577'836'800} * 1'000'000'000);
+  EXPECT_EQ(named->type, opened->type);
+  EXPECT_EQ(named->size, opened->size);
+  EXPECT_EQ(named->modUnixNano, opened->modUnixNano);
+  EXPECT_EQ(named->volume, opened->volume);
+  EXPECT_EQ(named->id, opened->id);
+
+  auto folder = statPath(dir.path());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->type, FileType::kFolder);
+
+  // A second name is the same file, and counts as one of its names.
+  ASSERT_TRUE(linkFile(path, dir.file("second")));
+  auto second = statPath(dir.file("second"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id, opened->id);
+  EXPECT_EQ(second->links, 2u);
+  EXPECT_EQ(file->info()->links, 2u);
+  auto taken = linkFile(path, dir.file("second"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(sysErrno(taken.error()), EEXIST);
+
+  auto missing = statPath(dir.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), kNotExist));
+  EXPECT_EQ(missing.error().message().rfind("stat " + dir.file("missing") + ": ", 0), 0u)
+      << missing.error().message();
+}
+
+TEST(File, OwnOpensMakeReadAndRefuseAsAsked) {
+  TempDir dir;
+  const std::string path = dir.file("own.qorpart");
+  auto made = File::open(path, OpenMode::kOwnReadWrite);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_TRUE(made->write("abc"));
+  // The position moves where the next write goes; reads at an offset do not move it.
+  ASSERT_TRUE(made->seek(1));
+  char first = 0;
+  EXPECT_EQ(made->readAt(&first, 1, 0).value(), 1u);
+  ASSERT_TRUE(made->write("X"));
+  ASSERT_TRUE(made->close());
+  EXPECT_EQ(readBytes(path), "aXc");
+
+  auto again = File::open(path, OpenMode::kOwnCreateNew);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(sysErrno(again.error()), EEXIST);
+  auto read = File::open(path, OpenMode::kOwnRead);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->info()->type, FileType::kRegular);
+  auto missing = File::open(dir.file("missing"), OpenMode::kOwnRead);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), kNotExist));
+  // What is judged before it is read opens whatever it is, a folder included.
+  auto folder = File::open(dir.path(), OpenMode::kReadNoWait);
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(folder->info()->type, FileType::kFolder);
+  auto flushed = File::open(path, OpenMode::kFlush);
+  ASSERT_TRUE(flushed);
+  EXPECT_TRUE(flushed->flush());
+  EXPECT_TRUE(flushed->flushFileSystem());
+  EXPECT_FALSE(File::open(dir.file("missing"), OpenMode::kFlush));
+}
+
+// A link where a file of ours should be is never written through: the open refuses it (POSIX) or
+// opens the link itself, which its information tells (Windows).
+TEST(File, OwnOpensNeverGoThroughALink) {
+  TempDir dir;
+  writeBytes(dir.file("elsewhere"), "not ours");
+  std::error_code ec;
+  std::filesystem::create_symlink(fsPath(dir.file("elsewhere")), fsPath(dir.file("link")), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  auto opened = File::open(dir.file("link"), OpenMode::kOwnReadWrite);
+  if (opened) {
+    EXPECT_EQ(opened->info()->type, FileType::kLink);
+  } else {
+    EXPECT_EQ(sysErrno(opened.error()), ELOOP);
+  }
+  EXPECT_EQ(statPath(dir.file("link"), /*followLinks=*/false)->type, FileType::kLink);
+  EXPECT_EQ(statPath(dir.file("link"))->type, FileType::kRegular);
+  EXPECT_EQ(readBytes(dir.file("elsewhere")), "not ours");
+}
+
+// The record of a partial file's digest stays with the file through a rename, and adds no name
+// to its folder.
+TEST(File, RecordsStayWithTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("jogo ç.qorpart");
+  const std::string digest(64, 'a');
+  {
+    auto file = File::open(path, OpenMode::kOwnReadWrite);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->readRecord("qor.sha256", 65), "");
+    if (!file->writeRecord("qor.sha256", digest)) {
+      GTEST_SKIP() << "this file system keeps no records";
+    }
+    EXPECT_EQ(file->readRecord("qor.sha256", 65), digest);
+    EXPECT_EQ(file->readRecord("qor.sha256", 63), "") << "longer than the limit: none";
+    EXPECT_EQ(file->readRecord("qor.other", 65), "");
+  }
+  ASSERT_TRUE(replaceFile(path, dir.file("moved")));
+  auto moved = File::open(dir.file("moved"), OpenMode::kRead);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->readRecord("qor.sha256", 65), digest);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(fsPath(dir.path()))) {
+    names.push_back(utf8Path(entry.path().filename()));
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"moved"});
+}
+
+TEST(File, RemoveTreeTakesEverythingAndMissingIsNoError) {
+  TempDir dir;
+  const std::string top = dir.file("pasta ç");
+  ASSERT_TRUE(makeDirs(top + "/sub/ã"));
+  writeBytes(top + "/sub/ã/f.bin", "x");
+  writeBytes(top + "/g.bin", "y");
+  writeBytes(dir.file("kept"), "z");
+  std::error_code ec;
+  std::filesystem::create_symlink(fsPath(dir.file("kept")), fsPath(top + "/link"), ec);
+  ASSERT_TRUE(removeTree(top));
+  EXPECT_FALSE(std::filesystem::exists(fsPath(top)));
+  EXPECT_EQ(readBytes(dir.file("kept")), "z") << "what a link leads to stays";
+  EXPECT_TRUE(removeTree(top));
+}
+
+TEST(File, ListFolderNamesEveryEntryAsWrittenAndClassifiesMissing) {
+  TempDir dir;
+  writeBytes(dir.file("ação.pak"), "x");
+  writeBytes(dir.file("plain"), "y");
+  ASSERT_TRUE(makeDirs(dir.file("pasta ç")));
+  auto names = listFolder(dir.path());
+  ASSERT_TRUE(names) << names.error().message();
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"ação.pak", "pasta ç", "plain"}));
+  auto empty = listFolder(dir.file("pasta ç"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto missing = listFolder(dir.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), kNotExist));
+  EXPECT_EQ(missing.error().message().rfind("open folder " + dir.file("missing") + ": ", 0), 0u)
+      << missing.error().message();
+}
+
 }  // namespace
 }  // namespace qor

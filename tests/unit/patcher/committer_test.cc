@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/path.h"
 #include "patcher/download.h"
 #include "patcher/errors.h"
 #include "patcher/file_ops.h"
@@ -33,8 +34,8 @@ class RecordedOps {
       if (failFlushes) return fail(Error::fromErrno("sync " + path, EIO));
       return {};
     };
-    fileOps().flush = [flushed](int, const std::string& path) { return flushed(path); };
-    fileOps().flushFileSystem = [this, failFlushes](int, const std::string& path) -> Status {
+    fileOps().flush = [flushed](qor::File&, const std::string& path) { return flushed(path); };
+    fileOps().flushFileSystem = [this, failFlushes](qor::File&, const std::string& path) -> Status {
       note("flush file system");
       if (failFlushes) return fail(Error::fromErrno("sync file system of " + path, EIO));
       return {};
@@ -109,13 +110,16 @@ TEST(Committer, FlushesEachGroupBeforeItsRenames) {
     GroupFlush flush;
     std::vector<std::string> steps;
   };
+  const std::vector<std::string> eachFile = {"flush f0.qorpart",  "flush f1.qorpart",
+                                             "rename f0.qorpart", "rename f1.qorpart",
+                                             "flush f2.qorpart",  "rename f2.qorpart"};
+  const std::vector<std::string> fileSystem = {"flush file system", "rename f0.qorpart",
+                                               "rename f1.qorpart", "flush file system",
+                                               "rename f2.qorpart"};
+  // Without a flush of a whole file system (Windows) each file is flushed either way.
   const Case cases[] = {
-      {GroupFlush::FileSystem,
-       {"flush file system", "rename f0.qorpart", "rename f1.qorpart", "flush file system",
-        "rename f2.qorpart"}},
-      {GroupFlush::EachFile,
-       {"flush f0.qorpart", "flush f1.qorpart", "rename f0.qorpart", "rename f1.qorpart",
-        "flush f2.qorpart", "rename f2.qorpart"}},
+      {GroupFlush::FileSystem, kFlushesWholeFileSystem ? fileSystem : eachFile},
+      {GroupFlush::EachFile, eachFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flush == GroupFlush::FileSystem ? "one flush of the file system"
@@ -131,7 +135,7 @@ TEST(Committer, FlushesEachGroupBeforeItsRenames) {
     }
     std::vector<std::string> steps = ops.steps();
     // Flushes issued at once may be recorded in any order; only their place matters.
-    if (c.flush == GroupFlush::EachFile) std::sort(steps.begin(), steps.begin() + 2);
+    if (c.steps == eachFile) std::sort(steps.begin(), steps.begin() + 2);
     EXPECT_EQ(steps, c.steps);
     EXPECT_EQ(outcome.placed, (std::vector<std::string>{"f0", "f1", "f2"}));
     EXPECT_TRUE(outcome.failures.empty());
@@ -168,7 +172,7 @@ TEST(Committer, AFailedFlushRenamesNothingThenOrLater) {
 TEST(Committer, AFailedRenameLeavesTheGroupsOtherFilesToGoInPlace) {
   Folder folder(3);
   const FileOps saved = fileOps();
-  fileOps().flushFileSystem = [](int, const std::string&) -> Status { return {}; };
+  fileOps().flushFileSystem = [](qor::File&, const std::string&) -> Status { return {}; };
   fileOps().renameFile = [&saved](const std::string& from, const std::string& to) -> Status {
     if (from.ends_with("f1.qorpart")) return fail(Error::fromErrno("rename " + from, EBUSY));
     return saved.renameFile(from, to);
@@ -187,6 +191,40 @@ TEST(Committer, AFailedRenameLeavesTheGroupsOtherFilesToGoInPlace) {
 
 // A folder standing where a file goes is removed right before the rename, and only when the
 // plan asked for it; what links inside it or at its place lead to is never touched.
+// A client folder and file names outside ASCII go in place as written: on Windows through
+// UTF-16, never through the ANSI code page, which would make "ação" of "aÃ§Ã£o".
+TEST(Committer, PlacesAccentedNamesInAnAccentedClientFolder) {
+  TempDir dir;
+  const std::string root = dir.file("João/Jogos/Veyl Online");
+  ASSERT_TRUE(makeDirs(root + "/mapas"));
+  const std::vector<File> files = {File{.Path = "mapas/ação.pak", .Size = 3},
+                                   File{.Path = "lição.txt", .Size = 3}};
+  auto destOf = [&root](const File& file) {
+    std::string dest = root;
+    dest += '/';
+    dest += file.Path;
+    return dest;
+  };
+  writeBytes(destOf(files[1]), "old");
+  for (const File& file : files) writeBytes(destOf(file) + std::string(kPartialSuffix), "new");
+  Outcome outcome;
+  {
+    Committer committer(outcome.onPlaced(), outcome.onFailed());
+    for (const File& file : files) committer.add(file, destOf(file));
+    committer.finish();
+  }
+  EXPECT_TRUE(outcome.failures.empty());
+  EXPECT_EQ(outcome.placedCount(), 2u);
+  std::vector<std::string> names;
+  const auto top = testing::fsPath(root);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+    names.push_back(testing::utf8Path(entry.path().lexically_relative(top)));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"lição.txt", "mapas", "mapas/ação.pak"}));
+  for (const File& file : files) EXPECT_EQ(readBytes(destOf(file)), "new") << file.Path;
+}
+
 TEST(Committer, AFolderInTheWayGoesOnlyWhenAskedAndNeverThroughALink) {
   namespace fs = std::filesystem;
   struct Case {
@@ -209,7 +247,11 @@ TEST(Committer, AFolderInTheWayGoesOnlyWhenAskedAndNeverThroughALink) {
     const std::string folder = c.linkAtDest ? elsewhere.file("maps") : dest;
     fs::create_directories(folder + "/deep");
     writeBytes(folder + "/deep/old.map", "old");
-    fs::create_symlink(elsewhere.file("outside.txt"), folder + "/deep/link");
+    // Where no symbolic link can be made (Wine), the cases without one at the destination still
+    // run, without the one inside.
+    std::error_code noLinks;
+    fs::create_symlink(elsewhere.file("outside.txt"), folder + "/deep/link", noLinks);
+    if (noLinks && c.linkAtDest) continue;
     if (c.linkAtDest) fs::create_directory_symlink(folder, dest);
     writeBytes(dest + std::string(kPartialSuffix), "new");
     const File file{.Path = "maps", .Size = 3};

@@ -394,9 +394,9 @@ TEST(Download, AFullLengthPartialIsFlushedBeforeItIsRenamed) {
   writeBytes(fx.local("data/a.pak.qorpart"), kContent);
   const FileOps saved = fileOps();
   std::vector<std::string> steps;
-  fileOps().flush = [&](int fd, const std::string& path) {
+  fileOps().flush = [&](qor::File& file, const std::string& path) {
     steps.push_back("flush " + path);
-    return saved.flush(fd, path);
+    return saved.flush(file, path);
   };
   fileOps().renameFile = [&](const std::string& from, const std::string& to) {
     steps.push_back("rename " + from);

@@ -70,7 +70,8 @@ TEST(FolderStat, AnswersAsStatFile) {
     if (expected) {
       EXPECT_EQ(got->size, expected->size) << path;
       EXPECT_EQ(got->modUnixNano, expected->modUnixNano) << path;
-      EXPECT_EQ(got->mode, expected->mode) << path;
+      EXPECT_EQ(got->type, expected->type) << path;
+      EXPECT_EQ(got->permissions, expected->permissions) << path;
     } else {
       EXPECT_EQ(got.error().message(), expected.error().message()) << path;
       EXPECT_EQ(is(got.error(), kNotExist), is(expected.error(), kNotExist)) << path;

@@ -1,11 +1,11 @@
 #include "patcher/paths.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/environment.h"
 #include "support/temp_dir.h"
 
 namespace qor::patcher {
@@ -111,11 +111,11 @@ TEST(StateDir, FallsBackToAStableCacheFolder) {
   TempDir client, other, cache;
   testing::writeBytes(client.file("userdata"), "");
   testing::writeBytes(other.file("userdata"), "");
-  ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+  testing::setEnv(testing::kCacheVariable, cache.path());
   const std::string first = stateDir(client.path());
   const std::string again = stateDir(client.path());
   const std::string different = stateDir(other.path());
-  ::unsetenv("XDG_CACHE_HOME");
+  testing::unsetEnv(testing::kCacheVariable);
 
   EXPECT_EQ(first, again);
   EXPECT_NE(first, different);
@@ -153,15 +153,22 @@ TEST(FoldName, LowersWhatCaseInsensitiveFileSystemsTakeAsOneLetter) {
 }
 
 // Linux's own file systems tell case apart; a casefolded or FAT one cannot be mounted here.
-TEST(FoldsCase, ACaseSensitiveFolderIsToldApartAndKeepsNoProbe) {
+// Linux's folders are told apart by case, Windows' fold it: the answer must be the folder's own,
+// found both from an entry and, in an empty folder, from a probe that is removed again.
+TEST(FoldsCase, AnswersAsTheFolderBehavesAndKeepsNoProbe) {
+  TempDir sample;
+  testing::writeBytes(sample.file("Case"), "");
+  const bool folds = std::filesystem::exists(testing::fsPath(sample.file("cASE")));
   TempDir empty;
-  EXPECT_FALSE(foldsCase(empty.path()));
-  EXPECT_TRUE(std::filesystem::is_empty(empty.path())) << "the probe is removed";
+  EXPECT_EQ(foldsCase(empty.path()), folds);
+  EXPECT_TRUE(std::filesystem::is_empty(testing::fsPath(empty.path()))) << "the probe is removed";
   TempDir client;
   testing::writeBytes(client.file("Veyl.exe"), "x");
-  EXPECT_FALSE(foldsCase(client.path()));
-  testing::writeBytes(client.file("vEYL.EXE"), "y");
-  EXPECT_FALSE(foldsCase(client.path())) << "two entries, not one";
+  EXPECT_EQ(foldsCase(client.path()), folds);
+  if (!folds) {
+    testing::writeBytes(client.file("vEYL.EXE"), "y");
+    EXPECT_FALSE(foldsCase(client.path())) << "two entries, not one";
+  }
   EXPECT_FALSE(foldsCase(client.file("missing")));
 }
 

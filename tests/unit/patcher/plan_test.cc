@@ -265,7 +265,7 @@ TEST(Plan, AHashFailureEndsPlanningAndKeepsWhatWasLearned) {
     manifest.Files.push_back(fileOf(name, name));
   }
   const auto saved = fileOps().openForRead;
-  fileOps().openForRead = [&](const std::string& path) -> Result<UniqueFd> {
+  fileOps().openForRead = [&](const std::string& path) -> Result<qor::File> {
     if (path == root.file("f20")) return fail(Error::fromErrno("open " + path, EIO));
     return saved(path);
   };

@@ -272,7 +272,7 @@ TEST(PublishFolder, AFileThatCannotBeReadFailsThePublication) {
   for (int i = 0; i < 50; ++i) put(root, "data/" + std::to_string(i) + ".pak", "content");
   const auto saved = fileOps().openForRead;
   const std::string broken = root.file("data/17.pak");
-  fileOps().openForRead = [&](const std::string& path) -> Result<UniqueFd> {
+  fileOps().openForRead = [&](const std::string& path) -> Result<qor::File> {
     if (path == broken) return fail(Error::fromErrno("open " + path, EIO));
     return saved(path);
   };

@@ -112,17 +112,6 @@ TEST(ReleasePublicKey, ParsesBase64Of32BytesOnly) {
   for (const std::string& text : bad) EXPECT_FALSE(ReleasePublicKey::parse(text)) << text;
 }
 
-TEST(Base64, RoundTripsAndRefusesMalformedText) {
-  for (const std::string& bytes : std::vector<std::string>{std::string(), "f", "fo", "foo", "foob",
-                                                           std::string("\0\xff\x10", 3)}) {
-    EXPECT_EQ(decodeBase64(encodeBase64(bytes)), bytes) << encodeBase64(bytes);
-  }
-  EXPECT_EQ(encodeBase64("foob"), "Zm9vYg==");
-  for (const char* text : {"Zm9vYg=", "Zm9vY===", "Zm9v Yg==", "Zm=vYg==", "Zm9vYg==\n", "===="}) {
-    EXPECT_FALSE(decodeBase64(text)) << text;
-  }
-}
-
 TEST(FailureCode, AnUntrustedManifestIsUntrusted) {
   EXPECT_STREQ(failureCode(errorf("%w: %w", ErrUntrusted, ErrSignatureMismatch)), "untrusted");
   EXPECT_STREQ(failureCode(errorf("%w: signature: 404 Not Found", ErrUntrusted)), "untrusted");

@@ -19,6 +19,7 @@
 #include "base/sha256.h"
 #include "patcher/errors.h"
 #include "patcher/file_ops.h"
+#include "patcher/partial_file.h"
 #include "patcher/working_names.h"
 #include "support/patch_server.h"
 #include "support/temp_dir.h"
@@ -121,13 +122,13 @@ TEST(UpdateRun, FlushesTheDownloadedFilesTogetherBeforeRenamingThem) {
     std::lock_guard lock(mu);
     steps.push_back(std::move(step));
   };
-  fileOps().flush = [&](int fd, const std::string& path) {
+  fileOps().flush = [&](qor::File& file, const std::string& path) {
     note("flush " + path);
-    return saved.flush(fd, path);
+    return saved.flush(file, path);
   };
-  fileOps().flushFileSystem = [&](int fd, const std::string& path) {
+  fileOps().flushFileSystem = [&](qor::File& file, const std::string& path) {
     note("flush file system");
-    return saved.flushFileSystem(fd, path);
+    return saved.flushFileSystem(file, path);
   };
   fileOps().renameFile = [&](const std::string& from, const std::string& to) {
     note("rename");
