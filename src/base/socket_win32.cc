@@ -1,5 +1,5 @@
-// Winsock 2 must be included before windows.h.
-#include <windows.h>
+// winsock2.h includes windows.h after Winsock 2's own declarations; windows.h first would bring
+// in the first Winsock's, which clash with them.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -57,7 +57,9 @@ std::string socketErrnoText(int errnum) {
   return std::generic_category().message(errnum);
 }
 
-bool isInterrupted(int code) noexcept { return code == WSAEINTR; }
+// No signal interrupts a Winsock call: WSAEINTR means that the call was cancelled (a shutdown
+// from another thread), which must end the caller's loop rather than be retried.
+bool isInterrupted(int) noexcept { return false; }
 
 bool isWouldBlock(int code) noexcept { return code == WSAEWOULDBLOCK; }
 
@@ -81,19 +83,14 @@ Result<UniqueSocket> openSocket(int family, int type, int protocol, bool nonBloc
 }
 
 UniqueSocket acceptSocket(NativeSocket listener, int* error) {
-  for (;;) {
-    UniqueSocket client(::accept(listener, nullptr, nullptr));
-    if (client) {
-      keepFromChildren(client.get());
-      *error = 0;
-      return client;
-    }
-    const int code = ::WSAGetLastError();
-    if (code != WSAEINTR) {
-      *error = code;
-      return client;
-    }
+  UniqueSocket client(::accept(listener, nullptr, nullptr));
+  if (client) {
+    keepFromChildren(client.get());
+    *error = 0;
+  } else {
+    *error = ::WSAGetLastError();
   }
+  return client;
 }
 
 int setNonBlocking(NativeSocket socket, bool on) noexcept {
@@ -120,7 +117,14 @@ int shutdownSocket(NativeSocket socket, ShutDirection direction) noexcept {
   const int how = direction == ShutDirection::kReceive ? SD_RECEIVE
                   : direction == ShutDirection::kSend  ? SD_SEND
                                                        : SD_BOTH;
-  return ::shutdown(socket, how) == 0 ? 0 : ::WSAGetLastError();
+  const int result = ::shutdown(socket, how) == 0 ? 0 : ::WSAGetLastError();
+  // Unlike on POSIX systems, shutdown() leaves a thread blocked in recv() or send() waiting.
+  // Cancelling the socket's pending calls (made by any thread) wakes it with an error, and any
+  // later call fails at once since the direction is shut.
+  if (direction != ShutDirection::kSend) {
+    (void)::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
+  }
+  return result;
 }
 
 std::ptrdiff_t receiveSome(NativeSocket socket, char* buffer, std::size_t size) noexcept {
@@ -208,11 +212,7 @@ int sendAll(NativeSocket socket, std::string_view data) {
   while (!data.empty()) {
     const int chunk = data.size() > INT_MAX ? INT_MAX : static_cast<int>(data.size());
     const int sent = ::send(socket, data.data(), chunk, 0);
-    if (sent == SOCKET_ERROR) {
-      const int code = ::WSAGetLastError();
-      if (code == WSAEINTR) continue;
-      return code;
-    }
+    if (sent == SOCKET_ERROR) return ::WSAGetLastError();
     data.remove_prefix(static_cast<std::size_t>(sent));
   }
   return 0;

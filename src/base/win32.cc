@@ -1,7 +1,7 @@
 #include "base/win32.h"
 
-// Winsock 2 must be included before windows.h.
-#include <windows.h>
+// winsock2.h includes windows.h after Winsock 2's own declarations; windows.h first would bring
+// in the first Winsock's, which clash with them.
 #include <winsock2.h>
 
 #include <cerrno>
