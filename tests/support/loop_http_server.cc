@@ -117,6 +117,14 @@ bool LoopExchange::respond(int status, std::string_view body, std::string_view c
   return writeRaw(answer);
 }
 
+bool LoopExchange::beginSized(int status, std::size_t length, std::string_view contentType) {
+  std::string answer = statusLine(status);
+  answer += "Content-Length: " + std::to_string(length) + "\r\nContent-Type: ";
+  answer += contentType;
+  answer += "\r\n\r\n";
+  return writeRaw(answer);
+}
+
 bool LoopExchange::beginChunked(int status, std::string_view contentType) {
   std::string answer = statusLine(status);
   answer += "Transfer-Encoding: chunked\r\nContent-Type: ";

@@ -42,6 +42,10 @@ class LoopExchange {
   // A whole answer with a Content-Length.
   bool respond(int status, std::string_view body, std::string_view contentType = "text/plain",
                const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // The headers of an answer announcing a body of `length` bytes, which writeRaw then sends (or
+  // fails to).
+  bool beginSized(int status, std::size_t length,
+                  std::string_view contentType = "application/octet-stream");
   // The headers of a chunked answer, its chunks and its end.
   bool beginChunked(int status, std::string_view contentType = "application/octet-stream");
   bool chunk(std::string_view data);

@@ -97,12 +97,13 @@ TEST(HttpClient, HandlerErrorAbortsTheTransfer) {
   EXPECT_EQ(body, "");
 }
 
-// A server that sends the headers and a first chunk, then stalls until released and drops the
-// connection.
+// A server that sends the headers and the first bytes of a longer body, then stalls until
+// released and drops the connection. (The body has a length rather than chunks: Wine's WinHTTP
+// holds a chunk back until the next one's header has come.)
 void serveStalledBody(HttpServer& http, std::atomic<bool>& release) {
   http.route("/slow", [&](LoopExchange& x) {
     x.closeAfter();
-    if (x.beginChunked(200) && x.chunk("first")) x.waitFor(release);
+    if (x.beginSized(200, 1000) && x.writeRaw("first")) x.waitFor(release);
   });
 }
 
@@ -161,7 +162,9 @@ void serveSilence(HttpServer& http, const std::string& route, std::string first,
   http.route(route, [&release, first](LoopExchange& x) {
     x.closeAfter();
     // Bounded, so a failed assertion cannot leave the server unable to stop.
-    if (x.beginChunked(200) && x.chunk(first)) x.waitFor(release, 10s);
+    if (x.beginSized(200, first.size() + 1000) && (first.empty() || x.writeRaw(first))) {
+      x.waitFor(release, 10s);
+    }
   });
 }
 
