@@ -136,8 +136,8 @@ struct SocketWait {
 [[nodiscard]] int waitSockets(std::span<SocketWait> sockets, int timeoutMs) noexcept;
 
 // A signal that waitSockets can wait on among sockets: readable once raise() has been called
-// (an eventfd on Linux, a loopback datagram socket that sends to itself on Windows). raise() is
-// safe from any thread, stop callbacks included.
+// (an eventfd on Linux; on Windows a loopback datagram socket, to which a second one sends).
+// raise() is safe from any thread, stop callbacks included.
 class WakeSignal {
  public:
   [[nodiscard]] static Result<WakeSignal> make();
@@ -146,9 +146,11 @@ class WakeSignal {
   void raise() const noexcept;
 
  private:
-  explicit WakeSignal(UniqueSocket socket) : socket_(std::move(socket)) {}
+  explicit WakeSignal(UniqueSocket socket, UniqueSocket sender = UniqueSocket())
+      : socket_(std::move(socket)), sender_(std::move(sender)) {}
 
   UniqueSocket socket_;
+  UniqueSocket sender_;  // Windows only: sends to socket_
 };
 
 // Sends every byte of `data` on the blocking socket `socket`, retrying short sends and EINTR. A

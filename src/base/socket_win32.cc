@@ -3,7 +3,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <system_error>
 
@@ -162,51 +164,70 @@ int waitSockets(std::span<SocketWait> sockets, int timeoutMs) noexcept {
     ::WSASetLastError(WSAEINVAL);
     return -1;
   }
-  fd_set readable;
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&readable);
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  for (const SocketWait& wait : sockets) {
-    if (wait.read) FD_SET(wait.socket, &readable);
-    if (wait.write) {
-      FD_SET(wait.socket, &writable);
-      FD_SET(wait.socket, &failed);
+  // In slices, each followed by a look at what waits to be read: Wine's select() can miss a
+  // datagram that arrives while it waits, which the next look finds.
+  constexpr int kSliceMs = 50;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+            .count();
+    const int sliceMs = static_cast<int>(std::clamp<long long>(left, 0, kSliceMs));
+    fd_set readable;
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    for (const SocketWait& wait : sockets) {
+      if (wait.read) FD_SET(wait.socket, &readable);
+      if (wait.write) {
+        FD_SET(wait.socket, &writable);
+        FD_SET(wait.socket, &failed);
+      }
     }
+    timeval timeout{.tv_sec = sliceMs / 1000, .tv_usec = (sliceMs % 1000) * 1000};
+    const int ready = ::select(0, &readable, &writable, &failed, &timeout);
+    if (ready == SOCKET_ERROR) return -1;
+    int count = 0;
+    for (SocketWait& wait : sockets) {
+      wait.ready =
+          ready > 0 &&
+          ((wait.read && FD_ISSET(wait.socket, &readable)) ||
+           (wait.write && (FD_ISSET(wait.socket, &writable) || FD_ISSET(wait.socket, &failed))));
+      if (!wait.ready && wait.read) wait.ready = hasPendingBytes(wait.socket);
+      if (wait.ready) ++count;
+    }
+    if (count > 0 || left <= kSliceMs) return count;
   }
-  timeval timeout{.tv_sec = timeoutMs / 1000, .tv_usec = (timeoutMs % 1000) * 1000};
-  const int ready = ::select(0, &readable, &writable, &failed, &timeout);
-  if (ready == SOCKET_ERROR) return -1;
-  int count = 0;
-  for (SocketWait& wait : sockets) {
-    wait.ready =
-        ready > 0 &&
-        ((wait.read && FD_ISSET(wait.socket, &readable)) ||
-         (wait.write && (FD_ISSET(wait.socket, &writable) || FD_ISSET(wait.socket, &failed))));
-    if (wait.ready) ++count;
-  }
-  return count;
 }
 
 Result<WakeSignal> WakeSignal::make() {
   auto socket = openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, true);
   if (!socket) return fail(socket.error());
-  // Bound to a port of the loopback interface and connected to it, the socket sends to itself:
-  // a datagram makes it readable, and nothing else can reach it.
+  auto sender = openSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, true);
+  if (!sender) return fail(sender.error());
+  // The waited-on socket is bound to a port of the loopback interface and takes datagrams from
+  // the sender only. Raising sends on a socket of its own: a send on the socket that another
+  // thread is waiting on in select() can leave that wait unwoken under Wine.
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in from = address;
   int length = sizeof address;
+  int fromLength = sizeof from;
   if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::connect(socket->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::bind(sender->get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::getsockname(sender->get(), reinterpret_cast<sockaddr*>(&from), &fromLength) != 0 ||
+      ::connect(sender->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::connect(socket->get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
     return fail(socketError("wake-up socket", ::WSAGetLastError()));
   }
-  return WakeSignal(std::move(*socket));
+  return WakeSignal(std::move(*socket), std::move(*sender));
 }
 
-void WakeSignal::raise() const noexcept { (void)::send(socket_.get(), "!", 1, 0); }
+void WakeSignal::raise() const noexcept { (void)::send(sender_.get(), "!", 1, 0); }
 
 int sendAll(NativeSocket socket, std::string_view data) {
   while (!data.empty()) {
