@@ -1,5 +1,7 @@
-// An HTTP client over libcurl: streaming bodies, cancellation through a stop token,
-// connection reuse across requests and threads, and the proxy from the environment.
+// An HTTP client: streaming bodies, cancellation through a stop token, connection reuse across
+// requests and threads. Over libcurl (http_client_curl.cc), with the proxy from the environment,
+// or over WinHTTP on Windows (http_client_winhttp.cc), with TLS through the system and the
+// system's proxy settings.
 #pragma once
 
 #include <chrono>
@@ -81,8 +83,8 @@ class HttpClient {
 
   // Sends a GET and streams its answer to `handler`. Blocks until the body has ended, the
   // transfer failed, or `stop` was requested; a stop ends the transfer at once and fails with
-  // an error of kind kCanceled. Transport failures carry curl's own text; time-outs (the
-  // header, stall and total limits included) are of kind kTimeout. Any thread may call;
+  // an error of kind kCanceled. Transport failures carry the HTTP library's own text; time-outs
+  // (the header, stall and total limits included) are of kind kTimeout. Any thread may call;
   // concurrent calls use separate connections.
   [[nodiscard]] Result<HttpResponse> get(const HttpRequest& request, std::stop_token stop,
                                          const HttpHandler& handler);

@@ -1,6 +1,8 @@
 #include "base/win32.h"
 
-#include <windows.h>
+// winsock2.h includes windows.h after Winsock 2's own declarations; windows.h first would bring
+// in the first Winsock's, which clash with them.
+#include <winsock2.h>
 
 #include <cerrno>
 #include <climits>
@@ -96,6 +98,64 @@ std::optional<int> errnoOf(std::uint32_t code) {
       return ETIMEDOUT;
     case ERROR_OPERATION_ABORTED:
     case ERROR_CANCELLED:
+      return ECANCELED;
+    // Winsock's codes, which its calls return instead of errno values.
+    case WSAEINTR:
+      return EINTR;
+    case WSAEBADF:
+    case WSAENOTSOCK:
+      return EBADF;
+    case WSAEACCES:
+      return EACCES;
+    case WSAEFAULT:
+      return EFAULT;
+    case WSAEINVAL:
+      return EINVAL;
+    case WSAEMFILE:
+      return EMFILE;
+    case WSAEWOULDBLOCK:
+      return EWOULDBLOCK;
+    case WSAEINPROGRESS:
+      return EINPROGRESS;
+    case WSAEALREADY:
+      return EALREADY;
+    case WSAEMSGSIZE:
+      return EMSGSIZE;
+    case WSAEOPNOTSUPP:
+      return EOPNOTSUPP;
+    case WSAEAFNOSUPPORT:
+      return EAFNOSUPPORT;
+    case WSAEADDRINUSE:
+      return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+      return EADDRNOTAVAIL;
+    case WSAENETDOWN:
+      return ENETDOWN;
+    case WSAENETUNREACH:
+      return ENETUNREACH;
+    case WSAENETRESET:
+      return ENETRESET;
+    case WSAECONNABORTED:
+      return ECONNABORTED;
+    case WSAECONNRESET:
+      return ECONNRESET;
+    case WSAENOBUFS:
+      return ENOBUFS;
+    case WSAEISCONN:
+      return EISCONN;
+    case WSAENOTCONN:
+      return ENOTCONN;
+    case WSAESHUTDOWN:  // sending after this side has shut down: EPIPE on POSIX systems
+      return EPIPE;
+    case WSAETIMEDOUT:
+      return ETIMEDOUT;
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
+    case WSAENAMETOOLONG:
+      return ENAMETOOLONG;
+    case WSAEHOSTUNREACH:
+      return EHOSTUNREACH;
+    case WSAECANCELLED:
       return ECANCELED;
     default:
       return std::nullopt;

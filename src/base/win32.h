@@ -26,7 +26,8 @@ std::string narrow(std::wstring_view text);
 
 // The errno value of the same meaning as the Win32 error `code`, where one exists: a sharing
 // or lock violation is EACCES (the file is in use), a full disk ENOSPC, a missing file or
-// folder ENOENT, so that callers classify both systems' failures the same way.
+// folder ENOENT, so that callers classify both systems' failures the same way. Winsock's codes
+// (WSAECONNREFUSED, WSAETIMEDOUT, ...) map to the errno their name carries.
 std::optional<int> errnoOf(std::uint32_t code);
 
 // "<context>: <the system's text for code>", recognised by is() and sysErrno() as the errno

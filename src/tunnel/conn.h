@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/unique_fd.h"
+#include "base/socket.h"
 
 namespace qor::tunnel {
 
@@ -19,11 +19,11 @@ extern const Error kConnClosed;
 
 class Conn {
  public:
-  explicit Conn(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit Conn(UniqueSocket fd) : fd_(std::move(fd)) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  int fd() const { return fd_.get(); }
+  NativeSocket fd() const { return fd_.get(); }
 
   // Ends both directions at once: blocked reads see the end of the stream, blocked and later
   // writes fail with kConnClosed. Idempotent; any thread, as long as the owner keeps the Conn.
@@ -47,11 +47,11 @@ class Conn {
                                    std::chrono::steady_clock::time_point deadline);
 
  private:
-  Error writeError(int errnum) const;
+  Error writeError(int code) const;
 
   friend void pump(Conn& source, Conn& destination);
 
-  UniqueFd fd_;
+  UniqueSocket fd_;
   std::atomic<bool> shut_{false};
   std::atomic<bool> talked_{false};
 };

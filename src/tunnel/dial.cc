@@ -1,12 +1,5 @@
 #include "tunnel/dial.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,16 +10,13 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/socket.h"
+#include "tunnel/dial_system.h"
 
 namespace qor::tunnel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct AddrinfoDeleter {
-  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoDeleter>;
 
 std::optional<int> familyOf(std::string_view network) {
   if (network == "tcp") return AF_UNSPEC;
@@ -47,26 +37,26 @@ int pollTimeoutUntil(Clock::time_point deadline) {
   return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
-// Waits until the non-blocking connect on `fd` has finished, the deadline has passed or `wake`
-// has been signalled by a stop request.
-Status awaitConnect(int fd, int wake, Clock::time_point deadline) {
+// Waits until the non-blocking connect on `socket` has finished, the deadline has passed or
+// `wake` has been raised by a stop request.
+Status awaitConnect(NativeSocket socket, const WakeSignal& wake, Clock::time_point deadline) {
   for (;;) {
-    std::array<pollfd, 2> fds{{{.fd = fd, .events = POLLOUT, .revents = 0},
-                               {.fd = wake, .events = POLLIN, .revents = 0}}};
-    const int ready = ::poll(fds.data(), fds.size(), pollTimeoutUntil(deadline));
+    std::array<SocketWait, 2> waits{
+        {{.socket = socket, .write = true}, {.socket = wake.handle(), .read = true}}};
+    const int ready = waitSockets(waits, pollTimeoutUntil(deadline));
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("poll", errno));
+      const int code = lastSocketError();
+      if (isInterrupted(code)) continue;
+      return fail(socketError("poll", code));
     }
-    if (fds[1].revents != 0) return fail(kCanceled);
+    if (waits[1].ready) return fail(kCanceled);
     if (ready == 0) {
       if (Clock::now() < deadline) continue;
       return fail(kTimeout);
     }
-    int err = 0;
-    socklen_t length = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
-    if (err != 0) return fail(Error::fromErrno("connect", err));
+    if (const int err = connectOutcome(socket); err != 0) {
+      return fail(socketError("connect", err));
+    }
     return {};
   }
 }
@@ -77,54 +67,64 @@ Status awaitConnect(int fd, int wake, Clock::time_point deadline) {
 // above: nothing on the dialer's stack and no object that static destruction ends, so it is safe
 // for it to outlive the dial and even the return from main().
 struct Lookup {
+  explicit Lookup(WakeSignal done) : done(std::move(done)) {}
+
   std::string host;
   std::string service;
   addrinfo hints{};
-  LookupFunc resolve;
-  UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // readable once finished
+  LookupFunc resolve;     // the system's resolver when empty
+  const WakeSignal done;  // raised once finished
 
   std::mutex mu;
-  int code = EAI_SYSTEM;
-  addrinfo* found = nullptr;
-
-  ~Lookup() {
-    if (found != nullptr) ::freeaddrinfo(found);
-  }
+  int code = kLookupUnfinished;
+  Targets found;
 
   void run() {
-    addrinfo* list = nullptr;
-    const int result = resolve(host.c_str(), service.c_str(), &hints, &list);
+    Targets list;
+    int result = 0;
+    if (resolve) {
+      addrinfo* entries = nullptr;
+      result = resolve(host.c_str(), service.c_str(), &hints, &entries);
+      if (result == 0 && entries != nullptr) {
+        appendTargets(entries, list);
+        ::freeaddrinfo(entries);
+      }
+    } else {
+      result = systemLookup(host, service, hints, list);
+    }
     {
       std::lock_guard lock(mu);
       code = result;
-      found = result == 0 ? list : nullptr;
+      found = std::move(list);
     }
-    (void)::eventfd_write(done.get(), 1);
+    done.raise();
   }
 };
 
-// Waits for `lookup` until it has finished, the deadline has passed or `wake` has been signalled.
-Result<AddrinfoList> awaitLookup(Lookup& lookup, int wake, Clock::time_point deadline) {
+// Waits for `lookup` until it has finished, the deadline has passed or `wake` has been raised.
+Result<Targets> awaitLookup(Lookup& lookup, const WakeSignal& wake, Clock::time_point deadline) {
   for (;;) {
-    std::array<pollfd, 2> fds{{{.fd = lookup.done.get(), .events = POLLIN, .revents = 0},
-                               {.fd = wake, .events = POLLIN, .revents = 0}}};
-    const int ready = ::poll(fds.data(), fds.size(), pollTimeoutUntil(deadline));
+    std::array<SocketWait, 2> waits{
+        {{.socket = lookup.done.handle(), .read = true}, {.socket = wake.handle(), .read = true}}};
+    const int ready = waitSockets(waits, pollTimeoutUntil(deadline));
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("poll", errno));
+      const int code = lastSocketError();
+      if (isInterrupted(code)) continue;
+      return fail(socketError("poll", code));
     }
-    if (fds[1].revents != 0) return fail(errorf("lookup %s: %w", lookup.host, kCanceled));
-    if (fds[0].revents != 0) break;
+    if (waits[1].ready) return fail(errorf("lookup %s: %w", lookup.host, kCanceled));
+    if (waits[0].ready) break;
     if (Clock::now() >= deadline) return fail(errorf("lookup %s: %w", lookup.host, kTimeout));
   }
   std::lock_guard lock(lookup.mu);
   if (lookup.code != 0) return fail(lookupError(lookup.host, lookup.code));
-  return AddrinfoList(std::exchange(lookup.found, nullptr));
+  return std::move(lookup.found);
 }
 
 // The addresses of `host`: at once for a numeric one, else through `resolve` on its own thread.
-Result<AddrinfoList> resolveHost(const std::string& host, const std::string& service, int family,
-                                 LookupFunc resolve, int wake, Clock::time_point deadline) {
+Result<Targets> resolveHost(const std::string& host, const std::string& service, int family,
+                            LookupFunc resolve, const WakeSignal& wake,
+                            Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
@@ -132,17 +132,18 @@ Result<AddrinfoList> resolveHost(const std::string& host, const std::string& ser
 
   addrinfo numericHints = hints;
   numericHints.ai_flags |= AI_NUMERICHOST;  // never asks a resolver
-  addrinfo* found = nullptr;
-  const int numeric = ::getaddrinfo(host.c_str(), service.c_str(), &numericHints, &found);
-  if (numeric == 0) return AddrinfoList(found);
+  Targets numericTargets;
+  const int numeric = systemLookup(host, service, numericHints, numericTargets);
+  if (numeric == 0) return numericTargets;
   if (numeric != EAI_NONAME) return fail(lookupError(host, numeric));
 
-  auto lookup = std::make_shared<Lookup>();
-  if (!lookup->done) return fail(Error::fromErrno("eventfd", errno));
+  auto done = WakeSignal::make();
+  if (!done) return fail(done.error());
+  auto lookup = std::make_shared<Lookup>(std::move(*done));
   lookup->host = host;
   lookup->service = service;
   lookup->hints = hints;
-  lookup->resolve = resolve ? std::move(resolve) : LookupFunc(::getaddrinfo);
+  lookup->resolve = std::move(resolve);
 
   if (lookupsRunning.fetch_add(1) >= kMaxLookups) {
     lookupsRunning.fetch_sub(1);
@@ -161,19 +162,20 @@ Result<AddrinfoList> resolveHost(const std::string& host, const std::string& ser
   return awaitLookup(*lookup, wake, deadline);
 }
 
-Result<UniqueFd> connectOne(const addrinfo& target, int wake, Clock::time_point deadline) {
-  UniqueFd fd(::socket(target.ai_family, target.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                       target.ai_protocol));
-  if (!fd) return fail(Error::fromErrno("socket", errno));
-  if (::connect(fd.get(), target.ai_addr, target.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return fail(Error::fromErrno("connect", errno));
-    if (auto done = awaitConnect(fd.get(), wake, deadline); !done) return fail(done.error());
+Result<UniqueSocket> connectOne(const Target& target, const WakeSignal& wake,
+                                Clock::time_point deadline) {
+  auto socket = openSocket(target.family, target.socktype, target.protocol, true);
+  if (!socket) return fail(socket.error());
+  if (::connect(socket->get(), reinterpret_cast<const sockaddr*>(&target.address), target.length) !=
+      0) {
+    const int code = lastSocketError();
+    if (!isConnectPending(code)) return fail(socketError("connect", code));
+    if (auto done = awaitConnect(socket->get(), wake, deadline); !done) return fail(done.error());
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return fail(Error::fromErrno("fcntl", errno));
+  if (const int code = setNonBlocking(socket->get(), false); code != 0) {
+    return fail(socketError("fcntl", code));
   }
-  return fd;
+  return socket;
 }
 
 }  // namespace
@@ -206,15 +208,16 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
 }
 
 Error lookupError(std::string_view host, int gaiCode) {
-  std::string message = format("lookup %s: %s", host, ::gai_strerror(gaiCode));
+  std::string message = format("lookup %s: %s", host, lookupText(gaiCode));
   if (gaiCode == EAI_NONAME || gaiCode == EAI_NODATA) {
     return Error(std::move(message), {kHostNotFound, kLookupFailed});
   }
   return Error(std::move(message), {kLookupFailed});
 }
 
-Result<UniqueFd> dialTcp(std::stop_token stop, std::string_view network, std::string_view address,
-                         std::chrono::nanoseconds timeout, LookupFunc lookup) {
+Result<UniqueSocket> dialTcp(std::stop_token stop, std::string_view network,
+                             std::string_view address, std::chrono::nanoseconds timeout,
+                             LookupFunc lookup) {
   const auto deadline = Clock::now() + timeout;
   const auto failWith = [&](const Error& cause) {
     return fail(errorf("dial %s %s: %w", network, address, cause));
@@ -226,18 +229,18 @@ Result<UniqueFd> dialTcp(std::stop_token stop, std::string_view network, std::st
   if (!hostPort) return failWith(Error("missing port in address"));
   if (stop.stop_requested()) return failWith(kCanceled);
 
-  // The stop callback signals this descriptor, which every wait below polls.
-  const UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return failWith(Error::fromErrno("eventfd", errno));
-  const std::stop_callback onStop(stop, [fd = wake.get()] { (void)::eventfd_write(fd, 1); });
+  // The stop callback raises this signal, which every wait below watches.
+  const auto wake = WakeSignal::make();
+  if (!wake) return failWith(wake.error());
+  const std::stop_callback onStop(stop, [&signal = *wake] { signal.raise(); });
 
-  auto targets = resolveHost(hostPort->first, hostPort->second, *family, std::move(lookup),
-                             wake.get(), deadline);
+  auto targets =
+      resolveHost(hostPort->first, hostPort->second, *family, std::move(lookup), *wake, deadline);
   if (!targets) return failWith(targets.error());
 
   std::optional<Error> last;
-  for (const addrinfo* target = targets->get(); target != nullptr; target = target->ai_next) {
-    auto connected = connectOne(*target, wake.get(), deadline);
+  for (const Target& target : *targets) {
+    auto connected = connectOne(target, *wake, deadline);
     if (connected) return connected;
     last = connected.error();
     if (is(*last, kCanceled) || is(*last, kTimeout)) break;

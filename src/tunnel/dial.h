@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/unique_fd.h"
+#include "base/socket.h"
 
 struct addrinfo;
 
@@ -44,11 +44,13 @@ using LookupFunc = std::function<int(const char* host, const char* service, cons
 // included, is bounded by `timeout` (failing with an error that wraps kTimeout) and ends at once
 // when `stop` is requested (failing with an error that wraps kCanceled). The returned socket is
 // in blocking mode.
-// A numeric host is used as it is. A name is resolved by `lookup` (getaddrinfo() when absent) on
-// a thread of its own, which is left to finish alone when the dial stops waiting for it; at most
-// 32 such lookups run at once, beyond which a dial fails with kLookupFailed.
-[[nodiscard]] Result<UniqueFd> dialTcp(std::stop_token stop, std::string_view network,
-                                       std::string_view address, std::chrono::nanoseconds timeout,
-                                       LookupFunc lookup = {});
+// A numeric host is used as it is. A name is resolved by `lookup` (the system's resolver when
+// absent: getaddrinfo(), or GetAddrInfoW() on Windows) on a thread of its own, which is left to
+// finish alone when the dial stops waiting for it; at most 32 such lookups run at once, beyond
+// which a dial fails with kLookupFailed.
+[[nodiscard]] Result<UniqueSocket> dialTcp(std::stop_token stop, std::string_view network,
+                                           std::string_view address,
+                                           std::chrono::nanoseconds timeout,
+                                           LookupFunc lookup = {});
 
 }  // namespace qor::tunnel

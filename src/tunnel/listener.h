@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/unique_fd.h"
+#include "base/socket.h"
 
 namespace qor::tunnel {
 
@@ -12,26 +12,29 @@ class Listener {
   [[nodiscard]] static Result<Listener> loopback();
 
   Listener(Listener&&) = default;
-  Listener& operator=(Listener&&) = default;
+  Listener& operator=(Listener&&) = delete;
+  ~Listener();
 
   // The bound port; stays readable after shutdown() and close().
   int port() const { return port_; }
 
   // Blocks until a client connects. After shutdown() it fails (and keeps failing).
-  [[nodiscard]] Result<UniqueFd> accept() const;
+  [[nodiscard]] Result<UniqueSocket> accept() const;
 
   // Stops listening: later connection attempts are refused and a blocked accept() returns with
-  // an error. Safe while another thread is inside accept().
+  // an error. Safe while another thread is inside accept(). (On Windows only closing the socket
+  // wakes accept(), so there this closes it and close() finds nothing left to close.)
   [[nodiscard]] Status shutdown();
 
   // Releases the descriptor. Only once no thread can be inside accept() any more.
   [[nodiscard]] Status close();
 
  private:
-  Listener(UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
+  Listener(UniqueSocket fd, int port) : fd_(std::move(fd)), port_(port) {}
 
-  UniqueFd fd_;
+  UniqueSocket fd_;
   int port_ = 0;
+  bool stopped_ = false;  // shutdown() has run; read and written by the closing thread only
 };
 
 }  // namespace qor::tunnel

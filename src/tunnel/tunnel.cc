@@ -1,7 +1,6 @@
 #include "tunnel/tunnel.h"
 
 #include <algorithm>
-#include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -54,7 +53,7 @@ Config withDefaults(Config config) {
 
 // A client connection, and what it takes to end it early.
 struct Tunnel::Client {
-  Client(UniqueFd fd, std::uint8_t kind) : conn(std::move(fd)), kind(kind) {}
+  Client(UniqueSocket fd, std::uint8_t kind) : conn(std::move(fd)), kind(kind) {}
 
   Conn conn;
   const std::uint8_t kind;
@@ -70,10 +69,7 @@ std::string errKind(const Error& err) {
   if (is(err, kHostNotFound)) return "dns: host not found";
   if (is(err, kLookupFailed)) return "dns: lookup failed";
   if (is(err, kTimeout)) return "timeout";
-  if (const auto errnum = sysErrno(err)) {
-    char buffer[256];
-    return ::strerror_r(*errnum, buffer, sizeof buffer);
-  }
+  if (const auto errnum = sysErrno(err)) return socketErrnoText(*errnum);
   return "network error";
 }
 

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "base/unique_fd.h"
+#include "base/socket.h"
 #include "tunnel/listener.h"
 #include "tunnel/wait_group.h"
 
@@ -25,8 +25,8 @@ namespace qor::tunnel {
 class Conn;
 
 // Opens an upstream connection: (stop token of the relay, network "tcp", "host:port").
-using DialFunc = std::function<Result<UniqueFd>(std::stop_token, const std::string& network,
-                                                const std::string& address)>;
+using DialFunc = std::function<Result<UniqueSocket>(std::stop_token, const std::string& network,
+                                                    const std::string& address)>;
 
 struct Config {
   std::string Host;            // host of the real servers

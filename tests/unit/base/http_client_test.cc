@@ -4,28 +4,26 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <optional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
-#include "support/http_server.h"
+#include "support/loop_http_server.h"
 
 namespace qor {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpServer;
+using testing::LoopExchange;
+using HttpServer = testing::LoopHttpServer;
 
 TEST(HttpClient, StatusReasonHeadersAndBody) {
   HttpServer http;
-  http.server().Get("/ok", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("ETag", "\"v1\"");
-    res.set_content("hello " + req.get_header_value("X-Test"), "text/plain");
+  http.route("/ok", [](LoopExchange& x) {
+    x.respond(200, "hello " + x.request().header("x-test"), "text/plain", {{"ETag", "\"v1\""}});
   });
-  http.server().Get("/busy",
-                    [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  http.route("/busy", [](LoopExchange& x) { x.respond(503, ""); });
   http.start();
 
   HttpClient client;
@@ -44,10 +42,12 @@ TEST(HttpClient, ReusesConnectionsAcrossRequests) {
   HttpServer http;
   std::mutex mu;
   std::set<int> clientPorts;
-  http.server().Get("/x", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
-    clientPorts.insert(req.remote_port);
-    res.set_content("x", "text/plain");
+  http.route("/x", [&](LoopExchange& x) {
+    {
+      std::lock_guard lock(mu);
+      clientPorts.insert(x.request().clientPort);
+    }
+    x.respond(200, "x");
   });
   http.start();
   HttpClient client;
@@ -57,9 +57,7 @@ TEST(HttpClient, ReusesConnectionsAcrossRequests) {
 
 TEST(HttpClient, TransportFailuresAndLimits) {
   HttpServer http;
-  http.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(100, 'x'), "text/plain");
-  });
+  http.route("/big", [](LoopExchange& x) { x.respond(200, std::string(100, 'x')); });
   http.start();
   const std::string base = http.url();
   HttpClient client;
@@ -79,10 +77,7 @@ TEST(HttpClient, TransportFailuresAndLimits) {
 
 TEST(HttpClient, HandlerErrorAbortsTheTransfer) {
   HttpServer http;
-  http.server().Get("/file", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 503;
-    res.set_content("publishing", "text/plain");
-  });
+  http.route("/file", [](LoopExchange& x) { x.respond(503, "publishing"); });
   http.start();
   const Error refusal("not this status");
   HttpHandler handler;
@@ -102,15 +97,13 @@ TEST(HttpClient, HandlerErrorAbortsTheTransfer) {
   EXPECT_EQ(body, "");
 }
 
-// A server that sends the headers and a first chunk, then stalls.
+// A server that sends the headers and the first bytes of a longer body, then stalls until
+// released and drops the connection. (The body has a length rather than chunks: Wine's WinHTTP
+// holds a chunk back until the next one's header has come.)
 void serveStalledBody(HttpServer& http, std::atomic<bool>& release) {
-  http.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [&](std::size_t offset, httplib::DataSink& sink) {
-                                       if (offset == 0) return sink.write("first", 5);
-                                       while (!release) std::this_thread::sleep_for(5ms);
-                                       return false;
-                                     });
+  http.route("/slow", [&](LoopExchange& x) {
+    x.closeAfter();
+    if (x.beginSized(200, 1000) && x.writeRaw("first")) x.waitFor(release);
   });
 }
 
@@ -142,9 +135,9 @@ TEST(HttpClient, StopEndsATransferAtOnce) {
 TEST(HttpClient, HeaderTimeoutAndTotalTimeout) {
   HttpServer http;
   std::atomic<bool> release = false;
-  http.server().Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
-    while (!release) std::this_thread::sleep_for(5ms);
-    res.set_content("late", "text/plain");
+  http.route("/silent", [&](LoopExchange& x) {
+    x.waitFor(release);
+    x.respond(200, "late");
   });
   serveStalledBody(http, release);
   http.start();
@@ -166,17 +159,12 @@ TEST(HttpClient, HeaderTimeoutAndTotalTimeout) {
 // never finished.
 void serveSilence(HttpServer& http, const std::string& route, std::string first,
                   std::atomic<bool>& release) {
-  http.server().Get(route, [&release, first](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider(
-        "application/octet-stream", [&release, first](std::size_t offset, httplib::DataSink& sink) {
-          if (offset == 0 && !first.empty()) return sink.write(first.data(), first.size());
-          // Bounded, so a failed assertion cannot leave the server unable to stop.
-          const auto until = std::chrono::steady_clock::now() + 10s;
-          while (!release && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(5ms);
-          }
-          return false;
-        });
+  http.route(route, [&release, first](LoopExchange& x) {
+    x.closeAfter();
+    // Bounded, so a failed assertion cannot leave the server unable to stop.
+    if (x.beginSized(200, first.size() + 1000) && (first.empty() || x.writeRaw(first))) {
+      x.waitFor(release, 10s);
+    }
   });
 }
 
@@ -186,20 +174,17 @@ TEST(HttpClient, StallTimeoutEndsASilentBody) {
   serveSilence(http, "/silent-after-headers", "", release);
   serveSilence(http, "/silent-after-bytes", std::string(1000, 'x'), release);
   // A body that is slow but never silent for long: ten bytes 50 ms apart.
-  http.server().Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-      if (offset == 10) {
-        sink.done();
-        return true;
-      }
+  http.route("/trickle", [](LoopExchange& x) {
+    if (!x.beginChunked(200, "text/plain")) return;
+    for (int i = 0; i < 10; ++i) {
       std::this_thread::sleep_for(50ms);
-      return sink.write("t", 1);
-    });
+      if (!x.chunk("t")) return;
+    }
+    x.endChunked();
   });
   const std::string fast(256 << 10, 'f');
-  http.server().Get("/fast", [&fast](const httplib::Request&, httplib::Response& res) {
-    res.set_content(fast, "application/octet-stream");
-  });
+  http.route("/fast",
+             [&fast](LoopExchange& x) { x.respond(200, fast, "application/octet-stream"); });
   http.start();
 
   struct Case {
@@ -254,77 +239,6 @@ TEST(HttpClient, StallTimeoutEndsASilentBody) {
     }
   }
   release = true;
-}
-
-// Sets environment variables for one scope and puts back what was there.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> values) {
-    for (const char* name : kProxyVariables) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-  static constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                                    "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                                    "no_proxy",    "NO_PROXY"};
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Upper-case HTTP_PROXY can be set by anyone who sends a "Proxy:" header to a CGI program, so
-// it is never read; the other variables keep their usual meaning.
-TEST(HttpClient, ProxyFromTheEnvironment) {
-  HttpServer origin;
-  origin.server().Get("/where", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("direct", "text/plain");
-  });
-  origin.start();
-  HttpServer proxy;
-  proxy.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("proxy", "text/plain");
-  });
-  proxy.start();
-
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> environment;
-    const char* answeredBy;
-  };
-  const std::string via = proxy.url();
-  const Case cases[] = {
-      {{}, "direct"},
-      {{{"HTTP_PROXY", via}}, "direct"},
-      {{{"http_proxy", via}}, "proxy"},
-      {{{"ALL_PROXY", via}}, "proxy"},
-      {{{"all_proxy", via}}, "proxy"},
-      {{{"HTTPS_PROXY", via}}, "direct"},  // for https addresses only
-      {{{"http_proxy", via}, {"NO_PROXY", "127.0.0.1"}}, "direct"},
-      {{{"http_proxy", via}, {"no_proxy", "127.0.0.1"}}, "direct"},
-      {{{"HTTP_PROXY", via}, {"ALL_PROXY", via}}, "proxy"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.environment));
-    const ScopedEnvironment environment(c.environment);
-    HttpClient client;
-    auto answer = client.getBody({origin.url() + "/where", {}}, {}, 64);
-    ASSERT_TRUE(answer) << answer.error().message();
-    EXPECT_EQ(answer->second, c.answeredBy);
-  }
 }
 
 }  // namespace

@@ -1,13 +1,6 @@
 #include "tunnel/tunnel.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/sockets.h"
+#ifndef _WIN32
+#include <unistd.h>
+
 #include "support/descriptor_limit.h"
-#include "support/loopback.h"
+#endif
 #include "tunnel/conn.h"
 #include "tunnel/dial.h"
 #include "tunnel/preamble.h"
@@ -38,42 +35,34 @@ constexpr int kPeerTimeoutMs = 10'000;
 
 // ---- Sockets on 127.0.0.1 ---------------------------------------------------------------------
 
-using testing::DescriptorLimit;
-using testing::loopbackAddress;
+using testing::ipv4TcpSockets;
+using testing::TcpSocketInfo;
+using testing::TcpState;
 
-UniqueFd connectTo(int port) {
+UniqueSocket connectTo(int port) {
   int err = 0;
-  UniqueFd fd = testing::connectLoopback(port, &err);
-  EXPECT_EQ(err, 0) << std::strerror(err);
+  UniqueSocket fd = testing::connectLoopbackSocket(port, &err);
+  EXPECT_EQ(err, 0) << socketErrnoText(err);
   return fd;
 }
 
 // The errno of a connection attempt; 0 when it was accepted.
 int connectErrno(int port) {
   int err = 0;
-  (void)testing::connectLoopback(port, &err);
+  (void)testing::connectLoopbackSocket(port, &err);
   return err;
 }
 
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void sendAll(NativeSocket fd, std::string_view data) { ASSERT_EQ(qor::sendAll(fd, data), 0); }
 
-bool waitReadable(int fd) {
-  pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
-  return ::poll(&readable, 1, kPeerTimeoutMs) == 1;
-}
+bool waitReadable(NativeSocket fd) { return testing::waitReadable(fd, kPeerTimeoutMs); }
 
 // Reads exactly `size` bytes; fewer when the peer ends, fails or stays silent too long.
-std::string readExactly(int fd, std::size_t size) {
+std::string readExactly(NativeSocket fd, std::size_t size) {
   std::string out;
   char buffer[4096];
   while (out.size() < size && waitReadable(fd)) {
-    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - out.size()), 0);
+    const std::ptrdiff_t n = receiveSome(fd, buffer, std::min(sizeof buffer, size - out.size()));
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
@@ -82,18 +71,18 @@ std::string readExactly(int fd, std::size_t size) {
 
 // True when the peer ends the connection (end of stream or reset); bytes before the end are
 // dropped.
-bool readsEndOfStream(int fd) {
+bool readsEndOfStream(NativeSocket fd) {
   char buffer[4096];
   while (waitReadable(fd)) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    const std::ptrdiff_t n = receiveSome(fd, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && testing::lastSocketErrno() == ECONNRESET)) return true;
     if (n < 0) return false;
   }
   return false;
 }
 
 // A preamble as the servers read it: fixed header, then as many key bytes as it announces.
-std::string readPreamble(int fd) {
+std::string readPreamble(NativeSocket fd) {
   std::string header = readExactly(fd, kPreambleHeaderLength);
   if (header.size() != kPreambleHeaderLength) return header;
   const std::size_t keyLength =
@@ -104,45 +93,33 @@ std::string readPreamble(int fd) {
 // A listening socket on 127.0.0.1 standing in for a real server.
 class Upstream {
  public:
-  explicit Upstream(int backlog = SOMAXCONN)
-      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address = loopbackAddress(0);
-    socklen_t length = sizeof address;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_.get(), backlog) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "upstream listener: " << std::strerror(errno);
-    }
-    port_ = ntohs(address.sin_port);
+  explicit Upstream(int backlog = SOMAXCONN) {
+    fd_ = testing::listenLoopback(backlog, &port_);
+    if (!fd_) ADD_FAILURE() << "upstream listener: " << socketErrnoText(testing::lastSocketErrno());
   }
 
   int port() const { return port_; }
-  int fd() const { return fd_.get(); }
+  NativeSocket fd() const { return fd_.get(); }
 
-  UniqueFd accept() {
-    if (!waitReadable(fd_.get())) return UniqueFd();
-    return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueSocket accept() {
+    if (!waitReadable(fd_.get())) return UniqueSocket();
+    int error = 0;
+    return acceptSocket(fd_.get(), &error);
   }
 
  private:
-  UniqueFd fd_;
+  UniqueSocket fd_;
   int port_ = 0;
 };
 
 // A port on which nothing listens: bound (so no one else takes it) but never listening.
 class ClosedPort {
  public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address = loopbackAddress(0);
-    socklen_t length = sizeof address;
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
+  ClosedPort() { port_ = testing::boundQuietPort(fd_); }
   int port() const { return port_; }
 
  private:
-  UniqueFd fd_;
+  UniqueSocket fd_;
   int port_ = 0;
 };
 
@@ -156,9 +133,12 @@ class EchoServer {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      for (NativeSocket fd : open_) (void)shutdownSocket(fd, ShutDirection::kBoth);
     }
-    ::shutdown(upstream_.fd(), SHUT_RDWR);
+    // Wakes the accept loop: shutting the listener down does where that is enough, a last
+    // connection does where it is not (Windows).
+    (void)shutdownSocket(upstream_.fd(), ShutDirection::kBoth);
+    (void)testing::connectLoopbackSocket(upstream_.port());
     acceptor_.join();
     for (std::thread& t : echoes_) t.join();
   }
@@ -190,7 +170,8 @@ class EchoServer {
 
   void acceptLoop() {
     for (;;) {
-      UniqueFd fd(::accept4(upstream_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      int error = 0;
+      UniqueSocket fd = acceptSocket(upstream_.fd(), &error);
       if (!fd) return;
       std::lock_guard lock(mu_);
       if (stopping_) return;
@@ -202,14 +183,14 @@ class EchoServer {
     }
   }
 
-  void echo(std::size_t index, UniqueFd fd) {
+  void echo(std::size_t index, UniqueSocket fd) {
     record(index, readPreamble(fd.get()));
     char buffer[4096];
     for (;;) {
-      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      const std::ptrdiff_t n = receiveSome(fd.get(), buffer, sizeof buffer);
       if (n <= 0) break;
       record(index, std::string(buffer, static_cast<std::size_t>(n)));
-      if (::send(fd.get(), buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      if (qor::sendAll(fd.get(), {buffer, static_cast<std::size_t>(n)}) != 0) break;
     }
     std::lock_guard lock(mu_);
     log_[index].ended = true;
@@ -228,7 +209,7 @@ class EchoServer {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::vector<Record> log_;
-  std::vector<int> open_;
+  std::vector<NativeSocket> open_;
   std::vector<std::thread> echoes_;
   std::thread acceptor_;
 };
@@ -254,41 +235,11 @@ class LogLines {
 
 // ---- What the kernel reports about our sockets -----------------------------------------------
 
-struct TcpSocket {
-  std::string localAddress;  // hex, as the kernel writes it: 0100007F is 127.0.0.1
-  int localPort;
-  int remotePort;
-  int state;  // 0x02 SYN_SENT, 0x0A LISTEN
-};
-
-std::vector<TcpSocket> ipv4Sockets() {
-  std::vector<TcpSocket> sockets;
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // column titles
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    sockets.push_back({local.substr(0, 8), std::stoi(local.substr(9), nullptr, 16),
-                       std::stoi(remote.substr(9), nullptr, 16), std::stoi(state, nullptr, 16)});
-  }
-  return sockets;
-}
-
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (::readdir(dir) != nullptr) ++count;
-  ::closedir(dir);
-  return count;
-}
-
 // Waits until some connection attempt to `port` is stuck in SYN_SENT.
 bool connectPendingTo(int port) {
   for (int i = 0; i < kPeerTimeoutMs / 5; ++i) {
-    for (const TcpSocket& s : ipv4Sockets()) {
-      if (s.remotePort == port && s.state == 0x02) return true;
+    for (const TcpSocketInfo& s : ipv4TcpSockets()) {
+      if (s.remotePort == port && s.state == TcpState::kConnecting) return true;
     }
     std::this_thread::sleep_for(5ms);
   }
@@ -367,8 +318,8 @@ class RelayTest : public ::testing::Test {
   }
 
   // A client connection that has been forwarded and answered once, so it is fully relayed.
-  UniqueFd relayedClient(int port, std::string_view hello) {
-    UniqueFd client = connectTo(port);
+  UniqueSocket relayedClient(int port, std::string_view hello) {
+    UniqueSocket client = connectTo(port);
     sendAll(client.get(), hello);
     EXPECT_EQ(readExactly(client.get(), hello.size()), hello);
     return client;
@@ -412,11 +363,11 @@ TEST_F(RelayTest, StartRejectsBadConfigurationAndOpensNothing) {
     cfg.Host = c.host;
     cfg.LoginPort = c.login;
     cfg.GamePort = c.game;
-    const std::size_t before = openDescriptors();
+    const std::size_t before = testing::openHandles();
     auto started = Tunnel::Start(cfg);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), c.error);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(testing::openHandles(), before);
   }
 }
 
@@ -428,10 +379,10 @@ TEST_F(RelayTest, ListensOnTwoDistinctLoopbackPorts) {
   EXPECT_NE(relay->LoginPort(), relay->GamePort());
 
   int listening = 0;
-  for (const TcpSocket& s : ipv4Sockets()) {
-    if (s.state != 0x0A) continue;
+  for (const TcpSocketInfo& s : ipv4TcpSockets()) {
+    if (s.state != TcpState::kListening) continue;
     if (s.localPort != relay->LoginPort() && s.localPort != relay->GamePort()) continue;
-    EXPECT_EQ(s.localAddress, "0100007F") << "port " << s.localPort;
+    EXPECT_TRUE(s.loopbackLocal) << "port " << s.localPort;
     ++listening;
   }
   EXPECT_EQ(listening, 2);
@@ -457,10 +408,10 @@ TEST_F(RelayTest, ForwardsEachKindBehindItsPreamble) {
        preamble(kLogin, relay->GamePort(), "session-key")},
       {"game carries port 0", relay->GamePort(), &gameServer, preamble(kGame, 0, "session-key")},
   };
-  std::vector<UniqueFd> clients;
+  std::vector<UniqueSocket> clients;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UniqueFd& client = clients.emplace_back(connectTo(c.localPort));
+    UniqueSocket& client = clients.emplace_back(connectTo(c.localPort));
     sendAll(client.get(), "first,");
     sendAll(client.get(), "second");
     EXPECT_EQ(readExactly(client.get(), 12), "first,second");
@@ -477,18 +428,17 @@ TEST_F(RelayTest, RefusedUpstreamClosesTheClientAndLogsTheSystemError) {
   auto relay = start(config(nothing.port(), nothing.port()));
   ASSERT_TRUE(relay);
 
-  UniqueFd client = connectTo(relay->LoginPort());
+  UniqueSocket client = connectTo(relay->LoginPort());
   EXPECT_TRUE(readsEndOfStream(client.get()));
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"tunnel: kind 1: dial upstream: " +
-                                                   std::string(std::strerror(ECONNREFUSED))});
+                                                   socketErrnoText(ECONNREFUSED)});
   EXPECT_EQ(relay->Active(), 0);
 
   // The relay goes on serving.
-  UniqueFd second = connectTo(relay->GamePort());
+  UniqueSocket second = connectTo(relay->GamePort());
   EXPECT_TRUE(readsEndOfStream(second.get()));
   EXPECT_EQ(log_.lines().size(), 2u);
-  EXPECT_EQ(log_.lines().back(),
-            "tunnel: kind 2: dial upstream: " + std::string(std::strerror(ECONNREFUSED)));
+  EXPECT_EQ(log_.lines().back(), "tunnel: kind 2: dial upstream: " + socketErrnoText(ECONNREFUSED));
 }
 
 // A server whose accept queue is full drops new connection attempts, so connect() hangs.
@@ -499,7 +449,7 @@ class StalledServer {
 
  private:
   Upstream upstream_;
-  UniqueFd filler_;
+  UniqueSocket filler_;
 };
 
 TEST_F(RelayTest, CloseEndsAnUpstreamConnectInProgress) {
@@ -509,7 +459,7 @@ TEST_F(RelayTest, CloseEndsAnUpstreamConnectInProgress) {
   auto relay = start(cfg);
   ASSERT_TRUE(relay);
 
-  UniqueFd client = connectTo(relay->LoginPort());
+  UniqueSocket client = connectTo(relay->LoginPort());
   ASSERT_TRUE(connectPendingTo(stalled.port()));
   EXPECT_TRUE(relay->Close());
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"tunnel: kind 1: dial upstream: canceled"});
@@ -528,7 +478,7 @@ TEST_F(RelayTest, CloseEndsAnUpstreamNameLookupInProgress) {
   auto relay = start(cfg);
   ASSERT_TRUE(relay);
 
-  UniqueFd client = connectTo(relay->LoginPort());
+  UniqueSocket client = connectTo(relay->LoginPort());
   ASSERT_TRUE(resolver.started());
   auto closing = std::async(std::launch::async, [&] { return relay->Close(); });
   const bool closedDuringLookup = closing.wait_for(5s) == std::future_status::ready;
@@ -546,7 +496,7 @@ TEST_F(RelayTest, UpstreamConnectGivesUpAfterDialTimeout) {
   auto relay = start(cfg);
   ASSERT_TRUE(relay);
 
-  UniqueFd client = connectTo(relay->GamePort());
+  UniqueSocket client = connectTo(relay->GamePort());
   EXPECT_TRUE(readsEndOfStream(client.get()));
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"tunnel: kind 2: dial upstream: timeout"});
   EXPECT_EQ(relay->Active(), 0);
@@ -565,14 +515,14 @@ TEST_F(RelayTest, DialSeamGetsTheUpstreamAddress) {
     Config cfg = config(15000, 15100);
     cfg.Host = c.host;
     cfg.dial = [&](std::stop_token, const std::string& network,
-                   const std::string& address) -> Result<UniqueFd> {
+                   const std::string& address) -> Result<UniqueSocket> {
       std::lock_guard lock(mu);
       dialed.push_back(network + " " + address);
       return fail(lookupError("login.example", EAI_NONAME));
     };
     auto relay = start(cfg);
     ASSERT_TRUE(relay);
-    UniqueFd client = connectTo(relay->LoginPort());
+    UniqueSocket client = connectTo(relay->LoginPort());
     EXPECT_TRUE(readsEndOfStream(client.get()));
     ASSERT_TRUE(relay->Close());
     EXPECT_EQ(dialed, std::vector<std::string>{"tcp " + c.address});
@@ -584,21 +534,21 @@ TEST_F(RelayTest, DialSeamGetsTheUpstreamAddress) {
 TEST_F(RelayTest, FailedPreambleWriteClosesBothSides) {
   // The upstream connection is a socket whose peer is already gone.
   Config cfg = config(15000, 15100);
-  cfg.dial = [](std::stop_token, const std::string&, const std::string&) -> Result<UniqueFd> {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      return fail(Error::fromErrno("socketpair", errno));
-    }
-    ::close(pair[1]);
-    return UniqueFd(pair[0]);
+  int peerGone = 0;
+  cfg.dial = [&peerGone](std::stop_token, const std::string&,
+                         const std::string&) -> Result<UniqueSocket> {
+    testing::ConnectedPair pair = testing::connectedPair();
+    if (!pair.local || !pair.remote) return fail("no connected pair");
+    peerGone = testing::dropFarSide(pair);
+    return std::move(pair.local);
   };
   auto relay = start(cfg);
   ASSERT_TRUE(relay);
 
-  UniqueFd client = connectTo(relay->GamePort());
+  UniqueSocket client = connectTo(relay->GamePort());
   EXPECT_TRUE(readsEndOfStream(client.get()));
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"tunnel: kind 2: write preamble: " +
-                                                   std::string(std::strerror(EPIPE))});
+                                                   socketErrnoText(peerGone)});
   EXPECT_EQ(relay->Active(), 0);
 }
 
@@ -610,11 +560,11 @@ std::string pattern(std::size_t size) {
 }
 
 // Everything the peer sends until it ends its sending side (or fails, or stays silent too long).
-std::string readToEnd(int fd) {
+std::string readToEnd(NativeSocket fd) {
   std::string out;
   char buffer[32 * 1024];
   while (waitReadable(fd)) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const std::ptrdiff_t n = receiveSome(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
@@ -645,7 +595,7 @@ TEST_F(RelayTest, HalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
     // greeting and ends its side before reading (server first).
     std::string serverGot;
     std::jthread serverSide([&] {
-      UniqueFd conn = server.accept();
+      UniqueSocket conn = server.accept();
       if (!conn) return;
       readPreamble(conn.get());
       if (c.first == First::kClient) {
@@ -653,15 +603,15 @@ TEST_F(RelayTest, HalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
         sendAll(conn.get(), serverGot);
       } else {
         sendAll(conn.get(), data);
-        ::shutdown(conn.get(), SHUT_WR);
+        (void)shutdownSocket(conn.get(), ShutDirection::kSend);
         serverGot = readToEnd(conn.get());
       }
     });
 
-    UniqueFd client = connectTo(relay->LoginPort());
+    UniqueSocket client = connectTo(relay->LoginPort());
     if (c.first == First::kClient) {
       sendAll(client.get(), data);
-      ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+      ASSERT_EQ(shutdownSocket(client.get(), ShutDirection::kSend), 0);
       const std::string answer = readToEnd(client.get());
       EXPECT_EQ(answer.size(), data.size());
       EXPECT_TRUE(answer == data);
@@ -670,7 +620,7 @@ TEST_F(RelayTest, HalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
       EXPECT_EQ(greeting.size(), data.size());
       EXPECT_TRUE(greeting == data);
       sendAll(client.get(), data);
-      ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+      ASSERT_EQ(shutdownSocket(client.get(), ShutDirection::kSend), 0);
       EXPECT_TRUE(readsEndOfStream(client.get()));
     }
     serverSide.join();
@@ -684,17 +634,15 @@ TEST_F(RelayTest, FailureInOneDirectionEndsBoth) {
   Upstream server;
   auto relay = start(config(server.port(), server.port()));
   ASSERT_TRUE(relay);
-  UniqueFd client = connectTo(relay->LoginPort());
+  UniqueSocket client = connectTo(relay->LoginPort());
   sendAll(client.get(), "hello");
-  UniqueFd upstream = server.accept();
+  UniqueSocket upstream = server.accept();
   ASSERT_TRUE(upstream);
   readPreamble(upstream.get());
   EXPECT_EQ(readExactly(upstream.get(), 5), "hello");
 
   // The server resets its connection: the client's side ends too, though it never ended its own.
-  const linger abort{.l_onoff = 1, .l_linger = 0};
-  ASSERT_EQ(::setsockopt(upstream.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
-  upstream.reset();
+  testing::closeWithReset(upstream);
   EXPECT_TRUE(readsEndOfStream(client.get()));
 }
 
@@ -723,13 +671,13 @@ TEST_F(RelayTest, RefusesConnectionsBeyondTheLimitAndLogsOncePerBurst) {
     cfg.Logf = log.sink();
     auto relay = start(cfg);
     ASSERT_TRUE(relay);
-    std::vector<UniqueFd> held;
+    std::vector<UniqueSocket> held;
     for (std::int64_t i = 0; i < c.limit; ++i)
       held.push_back(relayedClient(relay->LoginPort(), "x"));
 
     // A burst beyond the limit: each connection is closed at once and never reaches the server.
     for (int i = 0; i < 20; ++i) {
-      UniqueFd extra = connectTo(relay->LoginPort());
+      UniqueSocket extra = connectTo(relay->LoginPort());
       ASSERT_TRUE(readsEndOfStream(extra.get())) << "connection " << i << " beyond the limit";
     }
     EXPECT_EQ(relay->Active(), c.limit);
@@ -738,14 +686,14 @@ TEST_F(RelayTest, RefusesConnectionsBeyondTheLimitAndLogsOncePerBurst) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{refusing});
 
     // The game listener has a limit of its own.
-    UniqueFd game = relayedClient(relay->GamePort(), "g");
+    UniqueSocket game = relayedClient(relay->GamePort(), "g");
 
     // A freed place is taken again; the next burst is logged again, once.
     held.pop_back();
     ASSERT_TRUE(activeBecomes(*relay, c.limit));
     held.push_back(relayedClient(relay->LoginPort(), "y"));
     for (int i = 0; i < 5; ++i) {
-      UniqueFd extra = connectTo(relay->LoginPort());
+      UniqueSocket extra = connectTo(relay->LoginPort());
       ASSERT_TRUE(readsEndOfStream(extra.get()));
     }
     EXPECT_EQ(log.lines(), std::vector<std::string>(2, refusing));
@@ -788,7 +736,7 @@ TEST_F(RelayTest, SilentConnectionsMakeRoomAndThoseThatTalkedStay) {
     cfg.Logf = log.sink();
     // The first connection talks; the silent ones after it connect only when told to stop.
     cfg.dial = [&, port = server.port()](std::stop_token stop, const std::string& network,
-                                         const std::string&) -> Result<UniqueFd> {
+                                         const std::string&) -> Result<UniqueSocket> {
       const int dial = ++dials;
       if (dial >= 2 && dial < 2 + silentDials) {
         ++stalled;
@@ -804,8 +752,8 @@ TEST_F(RelayTest, SilentConnectionsMakeRoomAndThoseThatTalkedStay) {
     auto relay = start(cfg);
     ASSERT_TRUE(relay);
 
-    UniqueFd talker = relayedClient(relay->LoginPort(), "t");
-    std::vector<UniqueFd> silent;
+    UniqueSocket talker = relayedClient(relay->LoginPort(), "t");
+    std::vector<UniqueSocket> silent;
     for (std::int64_t i = 1; i < c.limit; ++i) silent.push_back(connectTo(relay->LoginPort()));
     ASSERT_TRUE(activeBecomes(*relay, c.limit));
     if (c.connecting) {
@@ -824,7 +772,7 @@ TEST_F(RelayTest, SilentConnectionsMakeRoomAndThoseThatTalkedStay) {
       ASSERT_TRUE(readsEndOfStream(silent[i].get())) << "silent connection " << i;
     }
     // A game that talks gets through; the one that talked before is still relayed.
-    UniqueFd game = relayedClient(relay->LoginPort(), "hello");
+    UniqueSocket game = relayedClient(relay->LoginPort(), "hello");
     sendAll(talker.get(), "again");
     EXPECT_EQ(readExactly(talker.get(), 5), "again");
     // Those pushed out have ended, threads included.
@@ -834,11 +782,11 @@ TEST_F(RelayTest, SilentConnectionsMakeRoomAndThoseThatTalkedStay) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{evicting});
 
     // Every connection left says something: the next one is refused and they all stay.
-    const std::vector<UniqueFd> left(std::make_move_iterator(silent.begin() + kBurst + 1),
-                                     std::make_move_iterator(silent.end()));
+    const std::vector<UniqueSocket> left(std::make_move_iterator(silent.begin() + kBurst + 1),
+                                         std::make_move_iterator(silent.end()));
     ASSERT_EQ(left.size(), static_cast<std::size_t>(c.limit) - 2);
-    for (const UniqueFd& fd : left) sendAll(fd.get(), "s");
-    UniqueFd extra = connectTo(relay->LoginPort());
+    for (const UniqueSocket& fd : left) sendAll(fd.get(), "s");
+    UniqueSocket extra = connectTo(relay->LoginPort());
     EXPECT_TRUE(readsEndOfStream(extra.get()));
     const std::string refusing =
         "tunnel: kind 1: " + std::to_string(c.limit) + " connections open, refusing new ones";
@@ -849,6 +797,9 @@ TEST_F(RelayTest, SilentConnectionsMakeRoomAndThoseThatTalkedStay) {
   }
 }
 
+// Windows has no per-process limit on handles to lower: this one runs where descriptors are
+// limited (the accept loop's pause and single log line are shared code all the same).
+#ifndef _WIN32
 // The lowest descriptor number the system would hand out next.
 int lowestFreeDescriptor() {
   const int probe = ::dup(0);
@@ -867,14 +818,14 @@ TEST_F(RelayTest, AcceptFailuresAreLoggedOnceAndServingResumes) {
   };
   auto relay = start(cfg);
   ASSERT_TRUE(relay);
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueSocket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(client);
   {
     // No descriptor is free: the relay cannot take a connection (or, when its accept had one
     // set aside, the next one).
-    DescriptorLimit none(static_cast<rlim_t>(lowestFreeDescriptor()));
+    testing::DescriptorLimit none(static_cast<rlim_t>(lowestFreeDescriptor()));
     EXPECT_TRUE(none.ok());
-    const sockaddr_in address = loopbackAddress(relay->LoginPort());
+    const sockaddr_in address = testing::loopbackSocketAddress(relay->LoginPort());
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
               0);
     std::this_thread::sleep_for(500ms);  // many accept retries
@@ -894,6 +845,7 @@ TEST_F(RelayTest, AcceptFailuresAreLoggedOnceAndServingResumes) {
   EXPECT_GE(log_.lines().size(), 1u);
   for (const std::string& line : log_.lines()) EXPECT_TRUE(line.ends_with(failed)) << line;
 }
+#endif  // _WIN32
 
 // ---- Keys --------------------------------------------------------------------------------------
 
@@ -902,9 +854,9 @@ TEST_F(RelayTest, NewKeyReachesLaterConnectionsOnly) {
   auto relay = start(config(server.port(), server.port(), "first-key"));
   ASSERT_TRUE(relay);
 
-  UniqueFd first = relayedClient(relay->GamePort(), "one");
+  UniqueSocket first = relayedClient(relay->GamePort(), "one");
   ASSERT_TRUE(relay->SetKey("second-key"));
-  UniqueFd second = relayedClient(relay->GamePort(), "two");
+  UniqueSocket second = relayedClient(relay->GamePort(), "two");
 
   // The first connection keeps forwarding after the change.
   sendAll(first.get(), "again");
@@ -927,7 +879,7 @@ TEST_F(RelayTest, RejectedKeyLeavesTheCurrentOne) {
   ASSERT_FALSE(unprintable);
   EXPECT_EQ(unprintable.error().message(), "tunnel: key is not printable ASCII");
 
-  UniqueFd client = relayedClient(relay->GamePort(), "hi");
+  UniqueSocket client = relayedClient(relay->GamePort(), "hi");
   EXPECT_EQ(server.received(0, 20), preamble(kGame, 0, "kept-key") + "hi");
 }
 
@@ -937,8 +889,8 @@ TEST_F(RelayTest, CloseEndsEveryConnectionAndRefusesNewOnes) {
   EchoServer server;
   auto relay = start(config(server.port(), server.port()));
   ASSERT_TRUE(relay);
-  UniqueFd login = relayedClient(relay->LoginPort(), "l");
-  UniqueFd game = relayedClient(relay->GamePort(), "g");
+  UniqueSocket login = relayedClient(relay->LoginPort(), "l");
+  UniqueSocket game = relayedClient(relay->GamePort(), "g");
   ASSERT_EQ(relay->Active(), 2);
   const int loginPort = relay->LoginPort();
   const int gamePort = relay->GamePort();
@@ -988,7 +940,7 @@ TEST_F(RelayTest, CloseAfterWaitsForTheLastConnectionToEnd) {
   ASSERT_TRUE(relay);
 
   // The connection opens during the wait, so the countdown only starts once it has ended.
-  UniqueFd client;
+  UniqueSocket client;
   std::promise<void> opened;
   std::atomic<bool> returned = false;
   std::jthread closer([&] {
@@ -1044,7 +996,7 @@ TEST(ErrKind, NamesTheCauseOfAFailedConnection) {
        "dns: lookup failed"},
       {"time-out", errorf("dial tcp h:1: %w", kTimeout), "timeout"},
       {"system error", errorf("dial tcp h:1: %w", Error::fromErrno("connect", EHOSTUNREACH)),
-       std::strerror(EHOSTUNREACH)},
+       socketErrnoText(EHOSTUNREACH)},
       {"system time-out", Error::fromErrno("connect", ETIMEDOUT), "timeout"},
       {"text only", errorf("dial: %v", Error::fromErrno("connect", ECONNREFUSED)), "network error"},
   };
@@ -1065,7 +1017,7 @@ TEST(DialTcp, ConnectsOrExplainsWhyNot) {
   auto refused = dialTcp({}, "tcp", refusedAddress, 10s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "dial tcp " + refusedAddress + ": connect: " + std::strerror(ECONNREFUSED));
+            "dial tcp " + refusedAddress + ": connect: " + socketErrnoText(ECONNREFUSED));
   EXPECT_EQ(sysErrno(refused.error()), ECONNREFUSED);
 
   std::stop_source stopped;

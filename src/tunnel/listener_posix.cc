@@ -1,5 +1,3 @@
-#include "tunnel/listener.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,6 +5,7 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "tunnel/listener.h"
 
 namespace qor::tunnel {
 namespace {
@@ -18,7 +17,7 @@ Error listenError(const char* call) {
 }  // namespace
 
 Result<Listener> Listener::loopback() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueSocket fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(listenError("socket"));
 
   sockaddr_in address{};
@@ -37,18 +36,19 @@ Result<Listener> Listener::loopback() {
   return Listener(std::move(fd), ntohs(address.sin_port));
 }
 
-Result<UniqueFd> Listener::accept() const {
-  for (;;) {
-    UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (client) return client;
-    if (errno == EINTR) continue;
-    return fail(Error::fromErrno(format("accept tcp 127.0.0.1:%d", port_), errno));
-  }
+Listener::~Listener() = default;
+
+Result<UniqueSocket> Listener::accept() const {
+  int error = 0;
+  UniqueSocket client = acceptSocket(fd_.get(), &error);
+  if (client) return client;
+  return fail(socketError(format("accept tcp 127.0.0.1:%d", port_), error));
 }
 
 Status Listener::shutdown() {
   // On a listening socket this leaves the listening state: the port refuses new connections and
   // a thread blocked in accept() wakes with an error, while the descriptor stays valid.
+  stopped_ = true;
   if (::shutdown(fd_.get(), SHUT_RDWR) != 0) {
     return fail(Error::fromErrno(format("close tcp 127.0.0.1:%d", port_), errno));
   }
