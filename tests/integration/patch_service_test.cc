@@ -208,7 +208,8 @@ class PatchServiceTest : public ::testing::Test {
 
   std::string store() const { return dir_.file("srv/releases"); }
   std::string current() const { return dir_.file("srv/current"); }
-  std::string client() const { return dir_.file("client"); }
+  // A player's folder as Brazilian players name theirs: a space and an accent on the way.
+  std::string client() const { return dir_.file("Jo\xC3\xA3o/Veyl Online"); }
   std::string clientFile(const std::string& path) const { return client() + "/" + path; }
 
   // Writes a release folder (files/ and the manifest of qor-publish) named after its version.
