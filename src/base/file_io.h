@@ -160,6 +160,13 @@ bool pathFits(std::string_view path, std::size_t extra = 0);
 // Removes the file `path`; a missing one fails with kNotExist.
 [[nodiscard]] Status removeFile(const std::string& path);
 
+// Sets the last modification time of the file `path` to `unixSeconds` (whole seconds since 1970,
+// UTC), leaving its other times as they are.
+[[nodiscard]] Status setModificationTime(const std::string& path, std::int64_t unixSeconds);
+
+// Removes the folder `path` when it is empty; one that holds anything stays, and that fails.
+[[nodiscard]] Status removeEmptyFolder(const std::string& path);
+
 // The names in the folder `path`, "." and ".." left out, in the system's order. The folder is
 // closed before this returns. Fails with "open folder <path>: ..." or "read folder <path>: ...".
 [[nodiscard]] Result<std::vector<std::string>> listFolder(const std::string& path);

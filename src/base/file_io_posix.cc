@@ -221,6 +221,20 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+Status setModificationTime(const std::string& path, std::int64_t unixSeconds) {
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                             {.tv_sec = static_cast<time_t>(unixSeconds), .tv_nsec = 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return fail(failed("set the modification time of", path, errno));
+  }
+  return {};
+}
+
+Status removeEmptyFolder(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return fail(failed("remove folder", path, errno));
+  return {};
+}
+
 Result<std::vector<std::string>> listFolder(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return fail(failed("open folder", path, errno));

@@ -343,6 +343,36 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
+Status setModificationTime(const std::string& path, std::int64_t unixSeconds) {
+  auto wide = widePath("set the modification time of", path);
+  if (!wide) return fail(wide.error());
+  HANDLE handle = ::CreateFileW(wide->c_str(), FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return fail(failed("set the modification time of", path, ::GetLastError()));
+  }
+  // FILETIME counts 100-nanosecond steps from 1601.
+  constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+  const auto ticks =
+      static_cast<std::uint64_t>((unixSeconds + kSecondsFrom1601To1970) * 10'000'000);
+  const FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  const bool set = ::SetFileTime(handle, nullptr, nullptr, &written);
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(handle);
+  if (!set) return fail(failed("set the modification time of", path, code));
+  return {};
+}
+
+Status removeEmptyFolder(const std::string& path) {
+  auto wide = widePath("remove folder", path);
+  if (!wide) return fail(wide.error());
+  if (!::RemoveDirectoryW(wide->c_str())) {
+    return fail(failed("remove folder", path, ::GetLastError()));
+  }
+  return {};
+}
+
 Result<std::vector<std::string>> listFolder(const std::string& path) {
   std::string pattern = path;
   pattern += "/*";

@@ -1,6 +1,7 @@
 // Lexical path helpers for "/"-separated paths, and folder creation.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,11 @@ std::string absolutePath(std::string_view path);
 // Creates `path` and its missing parents with permission bits 0755 (less the umask).
 // An existing folder is not an error.
 [[nodiscard]] Status makeDirs(const std::string& path);
+
+// `path` (UTF-8, "/"-separated) as std::filesystem takes it, and a std::filesystem path as UTF-8
+// with "/" between its segments: on Windows the library's own narrow strings are in the ANSI code
+// page, which cannot hold every name.
+std::filesystem::path fsPathOf(std::string_view path);
+std::string utf8Of(const std::filesystem::path& path);
 
 }  // namespace qor

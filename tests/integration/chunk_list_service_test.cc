@@ -16,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/noise.h"
 #include "support/temp_dir.h"
+#include "tool_command.h"
 
 namespace qor::testing {
 namespace {
@@ -43,8 +44,9 @@ class ChunkListServiceTest : public ::testing::Test {
       fs::create_directories(fs::path(release() + "/files/" + path).parent_path());
       writeBytes(release() + "/files/" + path, content);
     }
-    const Finished published = runTool({QOR_PUBLISH_TOOL, "--root", release() + "/files",
-                                        "--version", "1.0", "--out", release() + "/manifest.json"});
+    const Finished published =
+        runTool(publishToolArgv({"--root", release() + "/files", "--version", "1.0", "--out",
+                                 release() + "/manifest.json"}));
     ASSERT_EQ(published.exitCode, 0) << published.err;
     nginx_ = std::make_unique<NginxServer>(dir_.file("nginx"), NginxOptions{release(), ""});
   }

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "nginx_server.h"
-#include "patch_tool.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
 #include "support/noise.h"
 #include "support/temp_dir.h"
+#include "tool_command.h"
 
 namespace qor::testing {
 namespace {
@@ -44,8 +44,8 @@ class MirrorReleaseTest : public ::testing::Test {
     ::chmod(dir_.path().c_str(), 0755);
     writeRelease("good", kClient);
     const Finished published =
-        runTool({QOR_PUBLISH_TOOL, "--root", dir_.file("good/files"), "--version", "1.0", "--out",
-                 dir_.file("good/manifest.json")});
+        runTool(publishToolArgv({"--root", dir_.file("good/files"), "--version", "1.0", "--out",
+                                 dir_.file("good/manifest.json")}));
     ASSERT_EQ(published.exitCode, 0) << published.err;
     api_ = serve("api", "good");
   }
@@ -152,8 +152,8 @@ TEST_F(MirrorReleaseTest, ARefusedMirrorLeavesTheDeltaToTheAPIBase) {
   fresh.replace(5u << 20, 1000, noise(1000, 8));
   writeRelease("delta", {{"data/big.pak", fresh}});
   const Finished published =
-      runTool({QOR_PUBLISH_TOOL, "--root", dir_.file("delta/files"), "--version", "2.0", "--out",
-               dir_.file("delta/manifest.json")});
+      runTool(publishToolArgv({"--root", dir_.file("delta/files"), "--version", "2.0", "--out",
+                               dir_.file("delta/manifest.json")}));
   ASSERT_EQ(published.exitCode, 0) << published.err;
   api_ = serve("api-delta", "delta");
   fs::create_directories(dir_.file("client/data"));

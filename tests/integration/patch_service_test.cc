@@ -28,9 +28,9 @@
 #include "base/http_client.h"
 #include "base/sha256.h"
 #include "nginx_server.h"
-#include "patch_tool.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "tool_command.h"
 
 namespace qor::testing {
 namespace {
@@ -219,8 +219,8 @@ class PatchServiceTest : public ::testing::Test {
       writePseudoRandomFile(release + "/files/" + file.path, file.size, file.seed);
     }
     fs::create_directories(release + "/files");
-    ChildProcess tool({QOR_PUBLISH_TOOL, "--root", release + "/files", "--version", version,
-                       "--out", release + "/manifest.json"});
+    ChildProcess tool(publishToolArgv(
+        {"--root", release + "/files", "--version", version, "--out", release + "/manifest.json"}));
     const ToolRun run = finish(tool);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     ASSERT_TRUE(fs::exists(release + "/manifest.json")) << run.output;

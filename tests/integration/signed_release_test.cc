@@ -17,11 +17,11 @@
 #include "base/http_client.h"
 #include "base/time.h"
 #include "nginx_server.h"
-#include "patch_tool.h"
 #include "patcher/manifest.h"
 #include "patcher/signature.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "tool_command.h"
 
 namespace qor::testing {
 namespace {
@@ -47,12 +47,12 @@ class SignedReleaseTest : public ::testing::Test {
     }
     fs::create_directory_symlink("releases/1.0", dir_.file("srv/current"));
 
-    const Finished key = runTool({QOR_PUBLISH_TOOL, "--new-key", dir_.file("release.pem")});
+    const Finished key = runTool(publishToolArgv({"--new-key", dir_.file("release.pem")}));
     ASSERT_EQ(key.exitCode, 0) << key.err;
     publicKey_ = lastLine(key.out);
-    const Finished published =
-        runTool({QOR_PUBLISH_TOOL, "--root", release() + "/files", "--version", "1.0", "--out",
-                 release() + "/manifest.json", "--sign-key", dir_.file("release.pem")});
+    const Finished published = runTool(
+        publishToolArgv({"--root", release() + "/files", "--version", "1.0", "--out",
+                         release() + "/manifest.json", "--sign-key", dir_.file("release.pem")}));
     ASSERT_EQ(published.exitCode, 0) << published.err;
     nginx_ = std::make_unique<NginxServer>(dir_.file("nginx"),
                                            NginxOptions{dir_.file("srv/current"), ""});
@@ -70,15 +70,9 @@ class SignedReleaseTest : public ::testing::Test {
       fs::create_directories(fs::path(folder + "/files/" + path).parent_path());
       writeBytes(folder + "/files/" + path, content);
     }
-    std::vector<std::string> argv = {QOR_PUBLISH_TOOL,
-                                     "--root",
-                                     folder + "/files",
-                                     "--version",
-                                     name,
-                                     "--out",
-                                     folder + "/manifest.json",
-                                     "--sign-key",
-                                     dir_.file("release.pem")};
+    std::vector<std::string> argv =
+        publishToolArgv({"--root", folder + "/files", "--version", name, "--out",
+                         folder + "/manifest.json", "--sign-key", dir_.file("release.pem")});
     argv.insert(argv.end(), options.begin(), options.end());
     const Finished published = runTool(argv);
     ASSERT_EQ(published.exitCode, 0) << published.err;

@@ -1,15 +1,13 @@
 #include "chunk_lists.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "base/file.h"
+#include "base/file_io.h"
 #include "base/format.h"
 #include "base/path.h"
 
@@ -32,8 +30,15 @@ constexpr std::string_view kMarkText =
 // the file it would describe: enough for files of several GiB.
 constexpr std::int64_t kUnsizedListCap = 64ll << 20;
 
-Error fsError(std::string_view what, const fs::path& path, const std::error_code& code) {
-  return Error::fromErrno(format("%s %s", what, path.string()), code.value());
+Error fsError(std::string_view what, const std::string& path, const std::error_code& code) {
+  return Error::fromErrno(format("%s %s", what, path), code.value());
+}
+
+// What a name leads to when it does lead somewhere (links not followed unless `follow`).
+std::optional<FileType> typeAt(const std::string& path, bool follow) {
+  auto info = statPath(path, follow);
+  if (!info) return std::nullopt;
+  return info->type;
 }
 
 // Whether the regular file at `local` reads, within `cap` bytes, as a chunk list.
@@ -62,8 +67,8 @@ Status ChunkListFolder::plan(const std::vector<patcher::File>& files) {
     }
   }
   std::vector<Error> problems;
-  struct stat top {};
-  const bool topBlocked = ::stat(folder_.c_str(), &top) == 0 && !S_ISDIR(top.st_mode);
+  const auto top = typeAt(folder_, true);
+  const bool topBlocked = top && *top != FileType::kFolder;
   for (const auto& [name, file] : lists) {
     // In byte order, the names inside the folder `name` follow it directly.
     if (auto inside = lists.lower_bound(name + "/");
@@ -79,9 +84,9 @@ Status ChunkListFolder::plan(const std::vector<patcher::File>& files) {
     for (std::size_t slash = name.find('/', kFolderName.size() + 1);
          blocked.empty() && slash != std::string::npos; slash = name.find('/', slash + 1)) {
       const std::string local = joinPath(release_, name.substr(0, slash));
-      struct stat info {};
-      if (::lstat(local.c_str(), &info) != 0) break;
-      if (!S_ISDIR(info.st_mode)) blocked = local;
+      const auto type = typeAt(local, false);
+      if (!type) break;
+      if (*type != FileType::kFolder) blocked = local;
     }
     if (!blocked.empty()) {
       problems.push_back(errorf("publish: the chunk list of %q needs a folder where %q is not one",
@@ -89,9 +94,8 @@ Status ChunkListFolder::plan(const std::vector<patcher::File>& files) {
       continue;
     }
     const std::string local = joinPath(release_, name);
-    struct stat info {};
-    if (::lstat(local.c_str(), &info) == 0) {
-      if (S_ISDIR(info.st_mode)) {
+    if (const auto type = typeAt(local, false)) {
+      if (*type == FileType::kFolder) {
         problems.push_back(
             errorf("publish: the chunk list of %q would take the place of the folder %q",
                    file->Path, local));
@@ -102,7 +106,7 @@ Status ChunkListFolder::plan(const std::vector<patcher::File>& files) {
       const std::int64_t cap = std::max(
           {kUnsizedListCap, patcher::maxChunkListBytes(file->Size),
            patcher::maxChunkListBytes(previous != previous_.end() ? previous->second : 0)});
-      if (!S_ISREG(info.st_mode) || !isChunkList(local, cap)) {
+      if (*type != FileType::kRegular || !isChunkList(local, cap)) {
         problems.push_back(
             errorf("publish: the chunk list of %q would replace %q, which is not a chunk list",
                    file->Path, local));
@@ -119,9 +123,8 @@ Status ChunkListFolder::write(const std::string& path, const patcher::ChunkList&
   if (!planned_.contains(path)) {
     return fail(format("publish: %q grew to a chunk list's size while it was published", path));
   }
-  struct stat info {};
-  if (::lstat(folder_.c_str(), &info) != 0) {
-    if (errno != ENOENT) return fail(Error::fromErrno("stat " + folder_, errno));
+  if (auto info = statPath(folder_, false); !info) {
+    if (!is(info.error(), kNotExist)) return fail(info.error());
     if (auto made = makeDirs(folder_); !made) return made;
     if (auto marked = writeFileAtomic(joinPath(folder_, kMarkName), kMarkText, 0644); !marked) {
       return marked;
@@ -141,16 +144,13 @@ Status ChunkListFolder::write(const std::string& path, const patcher::ChunkList&
 Status ChunkListFolder::removeStale() const {
   std::error_code code;
   // A chunks folder that is a link to another place is the operator's arrangement: left alone.
-  if (!fs::is_directory(fs::symlink_status(folder_, code))) return {};
-  struct stat mark {};
-  const std::string markPath = joinPath(folder_, kMarkName);
-  const bool made = ::lstat(markPath.c_str(), &mark) == 0 && S_ISREG(mark.st_mode);
-  std::vector<fs::path> stale;
-  fs::recursive_directory_iterator it(folder_, code), end;
+  if (typeAt(folder_, false) != FileType::kFolder) return {};
+  const bool made = typeAt(joinPath(folder_, kMarkName), false) == FileType::kRegular;
+  std::vector<std::string> stale;
+  fs::recursive_directory_iterator it(fsPathOf(folder_), code), end;
   for (; !code && it != end; it.increment(code)) {
-    const fs::path& entry = it->path();
     if (!it->is_regular_file(code) || it->is_symlink(code)) continue;
-    const std::string local = entry.string();
+    const std::string local = utf8Of(it->path());
     if (written_.contains(local)) continue;
     const std::string name = std::string(kFolderName) + local.substr(folder_.size());
     const auto previous = previous_.find(name);
@@ -162,24 +162,24 @@ Status ChunkListFolder::removeStale() const {
     } else {
       continue;
     }
-    if (isChunkList(local, cap)) stale.push_back(entry);
+    if (isChunkList(local, cap)) stale.push_back(local);
   }
   if (code) return fail(fsError("read folder", folder_, code));
   std::set<std::string> emptied;
-  for (const fs::path& path : stale) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return fail(Error::fromErrno("remove " + path.string(), errno));
+  for (const std::string& path : stale) {
+    if (auto removed = removeFile(path); !removed && !is(removed.error(), kNotExist)) {
+      return removed;
     }
-    for (fs::path parent = path.parent_path(); parent.string().size() > folder_.size();
-         parent = parent.parent_path()) {
-      emptied.insert(parent.string());
+    for (std::string parent = dirName(path); parent.size() > folder_.size();
+         parent = dirName(parent)) {
+      emptied.insert(parent);
     }
   }
-  // Deepest first, so that a folder holding only emptied folders goes too. rmdir removes only
-  // a folder that is empty: one that still holds anything stays.
+  // Deepest first, so that a folder holding only emptied folders goes too. Only a folder that
+  // is empty is removed: one that still holds anything stays.
   std::vector<std::string> folders(emptied.begin(), emptied.end());
   std::ranges::sort(folders, std::greater<>{}, &std::string::size);
-  for (const std::string& folder : folders) (void)::rmdir(folder.c_str());
+  for (const std::string& folder : folders) (void)removeEmptyFolder(folder);
   return {};
 }
 
@@ -189,8 +189,8 @@ bool insideFolder(const std::string& folder, const std::string& root) {
   };
   const auto resolve = [](const std::string& path) {
     std::error_code code;
-    const fs::path resolved = fs::weakly_canonical(absolutePath(path), code);
-    return code ? absolutePath(path) : cleanPath(resolved.string());
+    const fs::path resolved = fs::weakly_canonical(fsPathOf(absolutePath(path)), code);
+    return code ? absolutePath(path) : cleanPath(utf8Of(resolved));
   };
   // By name, and by where the names lead.
   return inside(absolutePath(folder), absolutePath(root)) || inside(resolve(folder), resolve(root));

@@ -9,10 +9,6 @@
 // Exit status: 0 when the manifest (and its signature) or the key was written, 1 on failure
 // (the reasons on stderr), 2 on bad usage, on paths that would publish the key or mix the chunk
 // lists with the client files, and on a release number not above the one already at FILE.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/file_io.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/time.h"
@@ -172,9 +169,10 @@ Result<patcher::Manifest> buildManifest(const CommandLine& line, ChunkListPlace&
 // Says why large files went without a chunk list when the manifest goes to stdout.
 void warnWithoutChunkLists(const patcher::Manifest& manifest) {
   if (!hasLargeFile(manifest.Files)) return;
-  (void)writeAll(STDERR_FILENO,
-                 "qor-publish: no chunk lists written (the manifest goes to stdout): large files "
-                 "update whole\n");
+  (void)tool::writeTo(
+      tool::Stream::kErr,
+      "qor-publish: no chunk lists written (the manifest goes to stdout): large files "
+      "update whole\n");
 }
 
 // The manifest an earlier run left at --out, when there is one that decodes.
@@ -233,10 +231,10 @@ Status checkSigningKey(const CommandLine& line) {
                "player; keep it off the servers",
                line.signKey, line.root)));
   }
-  struct stat info {};
-  if (::stat(line.signKey.c_str(), &info) == 0 && (info.st_mode & 0044) != 0) {
+  // Windows keeps no permission bits (0 here): who may read the key is its folder's ACL's say.
+  if (auto info = statPath(line.signKey); info && (info->permissions & 0044) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info->permissions & 07777));
     (void)tool::writeTo(
         tool::Stream::kErr,
         format("qor-publish: warning: the signing key %q can be read by its group or "
@@ -271,22 +269,16 @@ class WholeSecondStamp {
   explicit WholeSecondStamp(std::initializer_list<std::string> paths)
       : time_(std::chrono::floor<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1)) {
     for (const std::string& path : paths) {
-      struct stat info {};
-      if (::stat(path.c_str(), &info) == 0) {
-        time_ =
-            std::max(time_, std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec)) +
-                                std::chrono::seconds(1));
+      if (auto info = statPath(path)) {
+        const auto seconds =
+            std::chrono::floor<std::chrono::seconds>(std::chrono::nanoseconds(info->modUnixNano));
+        time_ = std::max(time_, std::chrono::sys_seconds(seconds) + std::chrono::seconds(1));
       }
     }
   }
 
   [[nodiscard]] Status apply(const std::string& path) const {
-    const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
-                               {.tv_sec = time_.time_since_epoch().count(), .tv_nsec = 0}};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-      return fail(Error::fromErrno("set the modification time of " + path, errno));
-    }
-    return {};
+    return setModificationTime(path, time_.time_since_epoch().count());
   }
 
   // Waits until the clock reaches the time, unless a file it replaced was stamped ahead of the
