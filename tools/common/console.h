@@ -29,6 +29,10 @@ class Arguments {
   std::vector<const char*> pointers_;
 };
 
+// A path given on the command line in this program's "/"-separated form: on Windows, where a
+// player types "C:\Jogos\Veyl Online", each "\" becomes "/"; elsewhere "\" is a name's own.
+std::string pathArgument(std::string_view value);
+
 enum class Stream { kOut, kErr };
 
 // Writes every byte of `text` to `stream`. A terminal on Windows is written as UTF-16, so that

@@ -20,6 +20,8 @@ Arguments::Arguments(int argc, char** argv) {
   for (const std::string& value : values_) pointers_.push_back(value.c_str());
 }
 
+std::string pathArgument(std::string_view value) { return std::string(value); }
+
 Status writeTo(Stream stream, std::string_view text) {
   if (const int err = writeAll(descriptorOf(stream), text); err != 0) {
     return fail(Error::fromErrno(stream == Stream::kOut ? "write stdout" : "write stderr", err));

@@ -2,6 +2,7 @@
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/format.h"
@@ -34,6 +35,12 @@ Arguments::Arguments(int, char**) {
   std::unique_ptr<wchar_t*, LocalFree> wide(::CommandLineToArgvW(::GetCommandLineW(), &count));
   for (int i = 0; wide && i < count; ++i) values_.push_back(win32::narrow(wide.get()[i]));
   for (const std::string& value : values_) pointers_.push_back(value.c_str());
+}
+
+std::string pathArgument(std::string_view value) {
+  std::string path(value);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
 }
 
 Status writeTo(Stream stream, std::string_view text) {

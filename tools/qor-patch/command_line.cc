@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "common/console.h"
 #include "common/options.h"
 #include "endpoint/endpoint.h"
 #include "patcher/signature.h"
@@ -60,7 +61,7 @@ Status addMirror(std::string_view value, CommandLine& line) {
 // Stores one option's value; the option is known to take one.
 Status apply(std::string_view option, std::string_view value, CommandLine& line) {
   if (option == "--root") {
-    line.root = value;
+    line.root = tool::pathArgument(value);
   } else if (option == "--api") {
     line.api = withoutTrailingSlashes(value);
     if (line.api.empty()) return fail(format("--api %q is not a URL", value));

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "common/console.h"
 #include "common/options.h"
 
 namespace qor::publish_tool {
@@ -26,15 +27,15 @@ Result<std::int64_t> parsePositive(std::string_view option, std::string_view tex
 
 Status apply(std::string_view option, std::string_view value, CommandLine& line) {
   if (option == "--root") {
-    line.root = value;
+    line.root = tool::pathArgument(value);
   } else if (option == "--version") {
     line.version = value;
   } else if (option == "--keep") {
     line.keep.emplace_back(value);
   } else if (option == "--sign-key") {
-    line.signKey = value;
+    line.signKey = tool::pathArgument(value);
   } else if (option == "--new-key") {
-    line.newKey = value;
+    line.newKey = tool::pathArgument(value);
   } else if (option == "--release") {
     auto release = parsePositive(option, value, kMaxRelease);
     if (!release) return fail(release.error());
@@ -44,7 +45,7 @@ Status apply(std::string_view option, std::string_view value, CommandLine& line)
     if (!days) return fail(days.error());
     line.expiresDays = static_cast<int>(*days);
   } else {
-    line.out = value;
+    line.out = tool::pathArgument(value);
   }
   return {};
 }
