@@ -1,38 +1,15 @@
 // Ed25519 verification through libgcrypt, for the Windows build: the system's cryptography (CNG)
-// has no Ed25519. Only the check is here; signing is the tools' work, on Linux.
-#include <gcrypt.h>
-
+// has no Ed25519. Only the check is here; the tools' signing is in signing_gcrypt.cc.
 #include <climits>
-#include <memory>
-#include <type_traits>
 
+#include "patcher/gcrypt_support.h"
 #include "patcher/signature_verify.h"
 
 namespace qor::patcher {
-namespace {
-
-struct SexpFree {
-  void operator()(gcry_sexp_t sexp) const { gcry_sexp_release(sexp); }
-};
-using Sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, SexpFree>;
-
-// The library wants its version checked, which initialises it, before any other call; a public
-// key needs no secure memory.
-bool initialised() {
-  static const bool ready = [] {
-    if (!gcry_check_version(GCRYPT_VERSION)) return false;
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
-  }();
-  return ready;
-}
-
-}  // namespace
 
 bool verifyEd25519(const std::array<std::uint8_t, 32>& publicKey, std::string_view signature,
                    std::string_view message) {
-  if (!initialised() || signature.size() != 64 || message.size() > INT_MAX) return false;
+  if (!gcryptReady() || signature.size() != 64 || message.size() > INT_MAX) return false;
   gcry_sexp_t raw = nullptr;
   if (gcry_sexp_build(&raw, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
                       static_cast<int>(publicKey.size()), publicKey.data()) != 0) {

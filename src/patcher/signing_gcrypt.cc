@@ -1,18 +1,16 @@
 // Release signing through libgcrypt, for the Windows build of qor-publish: the same PEM key files
 // (PKCS #8, as OpenSSL writes an Ed25519 key) and the same signatures as the Linux build's.
-#include <gcrypt.h>
-
 #include <array>
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "base/file.h"
 #include "base/file_io.h"
 #include "base/format.h"
+#include "patcher/gcrypt_support.h"
 #include "patcher/signature.h"
 
 namespace qor::patcher {
@@ -26,24 +24,6 @@ constexpr std::array<std::uint8_t, 16> kPkcs8Prefix = {
     0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 constexpr std::string_view kPemBegin = "-----BEGIN PRIVATE KEY-----";
 constexpr std::string_view kPemEnd = "-----END PRIVATE KEY-----";
-
-struct SexpFree {
-  void operator()(gcry_sexp_t sexp) const { gcry_sexp_release(sexp); }
-};
-using Sexp = std::unique_ptr<std::remove_pointer_t<gcry_sexp_t>, SexpFree>;
-
-// The library wants its version checked, which initialises it, before any other call. It is set
-// up as the verification sets it up (whichever comes first in a process): without its secure
-// memory, as the OpenSSL build also keeps a key in ordinary memory for the moment it signs.
-bool initialised() {
-  static const bool ready = [] {
-    if (!gcry_check_version(GCRYPT_VERSION)) return false;
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
-  }();
-  return ready;
-}
 
 // The bytes of the value of `name` in `sexp` (the "d" or "q" of a key, the "r" or "s" of a
 // signature), or "" when it has none.
@@ -98,7 +78,7 @@ Status writeNewPrivateFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 Result<std::string> createSigningKey(const std::string& path) {
-  if (!initialised()) return fail(std::string("signing key: libgcrypt cannot be used"));
+  if (!gcryptReady()) return fail(std::string("signing key: libgcrypt cannot be used"));
   gcry_sexp_t raw = nullptr;
   if (gcry_sexp_build(&raw, nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))") != 0) {
     return fail(std::string("signing key: cannot generate an Ed25519 key"));
@@ -128,7 +108,7 @@ Result<std::string> signWithKeyFile(const std::string& path, std::string_view me
   const std::string seed = seedOf(*text);
   if (seed.empty())
     return fail(format("signing key: %s holds no Ed25519 private key in PEM", path));
-  if (!initialised() || message.size() > INT_MAX) {
+  if (!gcryptReady() || message.size() > INT_MAX) {
     return fail(std::string("signing key: signing failed"));
   }
   gcry_sexp_t raw = nullptr;
