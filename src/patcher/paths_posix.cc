@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
+#include "patcher/ascii_case.h"
 #include "patcher/paths.h"
 
 namespace qor::patcher {
@@ -30,25 +31,6 @@ std::string probeName() {
     return {};
   }
   return std::string(kProbePrefix) + toHex(random, sizeof random);
-}
-
-bool hasAsciiLetter(std::string_view name) {
-  for (const char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  }
-  return false;
-}
-
-std::string swapAsciiCase(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
 }
 
 // Whether `other` reaches the same entry of `folder` as `name` does; false when either is missing.

@@ -12,6 +12,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/win32.h"
+#include "patcher/ascii_case.h"
 #include "patcher/paths.h"
 
 namespace qor::patcher {
@@ -29,39 +30,11 @@ std::string probeName() {
          toHex(reinterpret_cast<const std::uint8_t*>(random->data()), random->size());
 }
 
-bool hasAsciiLetter(std::string_view name) {
-  for (const char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  }
-  return false;
-}
-
-std::string swapAsciiCase(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 // Whether `other` reaches the same entry of `folder` as `name` does; false when either is missing.
 bool sameEntry(const std::string& folder, std::string_view name, const std::string& other) {
   auto a = statPath(joinPath(folder, name), /*followLinks=*/false);
   auto b = statPath(joinPath(folder, other), /*followLinks=*/false);
   return a && b && a->volume == b->volume && a->id == b->id;
-}
-
-// The UTF-8 form of a path the system gave, "/"-separated.
-std::string utf8Of(const std::filesystem::path& path) {
-  std::string text = win32::narrow(path.native());
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  return text;
 }
 
 }  // namespace
