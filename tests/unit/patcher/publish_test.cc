@@ -59,7 +59,7 @@ TEST(PublishFolder, ListsEveryFileInByteOrderWithItsSizeAndDigest) {
   std::string big(1'000'003, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
   const std::map<std::string, std::string> contents = {
-      {"b.txt", "lower"},    {"B.txt", "upper"},     {"a-b", "dash"},
+      {"b.txt", "lower"},    {"C.txt", "upper"},     {"a-b", "dash"},
       {"a/b", "nested"},     {"a0", "digit"},        {"ção.dat", "accented"},
       {"data/big.bin", big}, {"data/empty.dat", ""}, {"dir with space/x#1", "odd"},
   };
@@ -67,8 +67,9 @@ TEST(PublishFolder, ListsEveryFileInByteOrderWithItsSizeAndDigest) {
   std::filesystem::create_directories(root.file("empty-folder/inner"));
 
   // Bytes, not letters: upper case first, "-" before "/" before digits, UTF-8 after ASCII.
+  // ("B.txt" beside "b.txt" would be one file on Windows: refused, see below.)
   const std::vector<std::string> order = {
-      "B.txt",  "a-b", "a/b", "a0", "b.txt", "data/big.bin", "data/empty.dat", "dir with space/x#1",
+      "C.txt",  "a-b", "a/b", "a0", "b.txt", "data/big.bin", "data/empty.dat", "dir with space/x#1",
       "ção.dat"};
   std::vector<File> expected;
   for (const std::string& path : order) {
