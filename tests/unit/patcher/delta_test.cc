@@ -168,9 +168,8 @@ struct FallbackCase {
 };
 
 PatchServer::Fault onAttempt(int which, PatchServer::Fault fault) {
-  return [which, fault](const httplib::Request& req, httplib::Response& res, int attempt) {
-    return attempt == which && fault(req, res, attempt);
-  };
+  return [which, fault](const testing::PatchRequest& req, testing::PatchResponse& res,
+                        int attempt) { return attempt == which && fault(req, res, attempt); };
 }
 
 // Three edits far apart: three ranges, so that a fault can hit the second.
@@ -213,7 +212,7 @@ TEST(Delta, AnyFailureFallsBackToTheWholeFile) {
                               res.status = 206;
                               res.set_chunked_content_provider(
                                   "application/octet-stream",
-                                  [](std::size_t sent, httplib::DataSink& sink) {
+                                  [](std::size_t sent, testing::PatchSink& sink) {
                                     if (sent > 0) return false;
                                     return sink.write("0123456789", 10);
                                   });
@@ -222,7 +221,8 @@ TEST(Delta, AnyFailureFallsBackToTheWholeFile) {
        }},
       {"received bytes that do not match their chunk",
        [](Fixture& fx) {
-         fx.server.setFault(kPath, onAttempt(1, [&fx](const httplib::Request& req, auto& res, int) {
+         fx.server.setFault(kPath,
+                            onAttempt(1, [&fx](const testing::PatchRequest& req, auto& res, int) {
                               const auto [from, to] = req.ranges[0];
                               res.status = 206;
                               res.set_header("Content-Range", "bytes " + std::to_string(from) +
@@ -238,7 +238,7 @@ TEST(Delta, AnyFailureFallsBackToTheWholeFile) {
       {"a wrong Content-Range",
        [](Fixture& fx) {
          fx.server.setFault(
-             kPath, onAttempt(1, [&fx](const httplib::Request& req, auto& res, int) {
+             kPath, onAttempt(1, [&fx](const testing::PatchRequest& req, auto& res, int) {
                const auto [from, to] = req.ranges[0];
                res.status = 206;
                res.set_header("Content-Range", "bytes " + std::to_string(from + 1) + "-" +
@@ -283,7 +283,7 @@ TEST(Delta, AFallbackResumesFromWhatTheDeltaBuilt) {
 
 TEST(Delta, StopsAtTheAskedEndOfALongerAnswer) {
   Fixture fx(threeEdits());
-  fx.server.setFault(kPath, [&fx](const httplib::Request& req, auto& res, int) {
+  fx.server.setFault(kPath, [&fx](const testing::PatchRequest& req, auto& res, int) {
     const auto [from, to] = req.ranges[0];
     res.status = 206;
     res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
@@ -405,11 +405,12 @@ TEST(DeltaRun, AMirrorFailingMidDeltaEndsVerifiedFromTheNextSource) {
   PatchServer mirror;
   mirror.publish("2", {{kPath, fx.newContent}});
   mirror.publishChunkLists();
-  mirror.setFault(kPath, [](const httplib::Request&, httplib::Response& res, int attempt) {
-    if (attempt < 2) return false;
-    res.status = 500;
-    return true;
-  });
+  mirror.setFault(kPath,
+                  [](const testing::PatchRequest&, testing::PatchResponse& res, int attempt) {
+                    if (attempt < 2) return false;
+                    res.status = 500;
+                    return true;
+                  });
   Options options;
   options.APIBase = fx.url();
   options.Root = fx.root.path();

@@ -34,7 +34,7 @@ std::map<std::string, std::string> sampleClient() {
 
 // What a fault answers: this status, for every file.
 PatchServer::Fault answering(int status) {
-  return [status](const httplib::Request&, httplib::Response& res, int) {
+  return [status](const testing::PatchRequest&, testing::PatchResponse& res, int) {
     res.status = status;
     return true;
   };
@@ -200,11 +200,12 @@ TEST(Mirrors, APartialFileBegunOnAMirrorIsResumedOnTheNextSource) {
 // asks again after the pause.
 TEST(Mirrors, A503FromTheAPIBaseStillWaitsForTheSecondPass) {
   Fixture fx;
-  fx.api.setFault("data/b.pak", [](const httplib::Request&, httplib::Response& res, int attempt) {
-    if (attempt > 1) return false;
-    res.status = 503;
-    return true;
-  });
+  fx.api.setFault("data/b.pak",
+                  [](const testing::PatchRequest&, testing::PatchResponse& res, int attempt) {
+                    if (attempt > 1) return false;
+                    res.status = 503;
+                    return true;
+                  });
   auto [result, status] = patcher::Run({}, fx.options({testing::refusedBaseURL()}));
   ASSERT_TRUE(status) << status.error().message();
   fx.expectInstalled();
@@ -217,11 +218,12 @@ TEST(Mirrors, AMirrorSkippedInTheFirstPassIsSkippedInTheSecond) {
   Fixture fx;
   PatchServer& mirror = fx.addMirror();
   for (const auto& [path, content] : sampleClient()) mirror.setFault(path, mirror.noAnswer());
-  fx.api.setFault("data/b.pak", [](const httplib::Request&, httplib::Response& res, int attempt) {
-    if (attempt > 1) return false;
-    res.status = 503;
-    return true;
-  });
+  fx.api.setFault("data/b.pak",
+                  [](const testing::PatchRequest&, testing::PatchResponse& res, int attempt) {
+                    if (attempt > 1) return false;
+                    res.status = 503;
+                    return true;
+                  });
   Options options = fx.options({mirror.url()});
   options.Workers = 1;
   auto [result, status] = patcher::Run({}, options);

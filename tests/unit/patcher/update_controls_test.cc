@@ -194,12 +194,12 @@ TEST(UpdateControls, TheLimitDoesNotTripTheStallTimeOut) {
   };
   const std::vector<Piece> pieces = {
       {0ms, 0, 16 << 10}, {100ms, 16 << 10, 48 << 10}, {2150ms, 48 << 10, 49 << 10}};
-  fx.server.setFault("a.pak", [&](const httplib::Request&, httplib::Response& res, int) {
+  fx.server.setFault("a.pak", [&](const testing::PatchRequest&, testing::PatchResponse& res, int) {
     res.status = 200;
     // With a length rather than chunks, the client receives the pieces as they are sent.
     res.set_content_provider(
         content.size(), "application/octet-stream",
-        [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+        [&](std::size_t, std::size_t, testing::PatchSink& sink) {
           const auto start = Clock::now();
           for (const Piece& piece : pieces) {
             std::this_thread::sleep_until(start + piece.at);

@@ -684,7 +684,7 @@ TEST(UpdateRun, ABusyFileGetsOneMorePass) {
   Fixture fx;
   fx.server.publish("5", sampleClient());
   fx.server.setFault("data/b.pak",
-                     [](const httplib::Request&, httplib::Response& res, int attempt) {
+                     [](const testing::PatchRequest&, testing::PatchResponse& res, int attempt) {
                        if (attempt > 1) return false;
                        res.status = 503;
                        return true;
@@ -703,10 +703,11 @@ TEST(UpdateRun, ABusyFileGetsOneMorePass) {
 TEST(UpdateRun, CorruptFileFailsAfterTheSecondPass) {
   Fixture fx;
   fx.server.publish("5", sampleClient());
-  fx.server.setFault("data/b.pak", [](const httplib::Request&, httplib::Response& res, int) {
-    res.set_content("BBB", "application/octet-stream");
-    return true;
-  });
+  fx.server.setFault("data/b.pak",
+                     [](const testing::PatchRequest&, testing::PatchResponse& res, int) {
+                       res.set_content("BBB", "application/octet-stream");
+                       return true;
+                     });
   auto [result, status] = patcher::Run({}, fx.options());
   ASSERT_FALSE(status);
   EXPECT_TRUE(is(status.error(), ErrChecksumMismatch));
@@ -717,7 +718,7 @@ TEST(UpdateRun, CorruptFileFailsAfterTheSecondPass) {
 TEST(UpdateRun, StopDuringTheRetryPauseEndsAtOnce) {
   Fixture fx;
   fx.server.publish("5", {{"a", "a"}});
-  fx.server.setFault("a", [](const httplib::Request&, httplib::Response& res, int) {
+  fx.server.setFault("a", [](const testing::PatchRequest&, testing::PatchResponse& res, int) {
     res.status = 503;
     return true;
   });
@@ -746,9 +747,9 @@ TEST(UpdateRun, OneFailingFileStopsTheOtherTransfersAtOnce) {
   // f10 and f11 finish; f12 fails at once; f13 and later stall until cancelled.
   for (int i = 13; i < 22; ++i) {
     fx.server.setFault("f" + std::to_string(i),
-                       [&](const httplib::Request&, httplib::Response& res, int) {
+                       [&](const testing::PatchRequest&, testing::PatchResponse& res, int) {
                          res.set_chunked_content_provider("application/octet-stream",
-                                                          [&](std::size_t, httplib::DataSink&) {
+                                                          [&](std::size_t, testing::PatchSink&) {
                                                             while (!release)
                                                               std::this_thread::sleep_for(5ms);
                                                             return false;
@@ -756,7 +757,7 @@ TEST(UpdateRun, OneFailingFileStopsTheOtherTransfersAtOnce) {
                          return true;
                        });
   }
-  fx.server.setFault("f12", [&](const httplib::Request&, httplib::Response& res, int) {
+  fx.server.setFault("f12", [&](const testing::PatchRequest&, testing::PatchResponse& res, int) {
     while (fx.server.fileRequests("f11").empty() || fx.server.fileRequests("f10").empty()) {
       std::this_thread::sleep_for(2ms);
     }
@@ -783,7 +784,7 @@ TEST(UpdateRun, ASecondRunOnTheSameFolderWaitsForTheFirst) {
   fx.server.publish("5", {{"a", "a"}});
   std::atomic<bool> release = false;
   std::atomic<bool> firstInside = false;
-  fx.server.setFault("a", [&](const httplib::Request&, httplib::Response& res, int) {
+  fx.server.setFault("a", [&](const testing::PatchRequest&, testing::PatchResponse& res, int) {
     firstInside = true;
     while (!release) std::this_thread::sleep_for(2ms);
     res.set_content("a", "application/octet-stream");
