@@ -171,11 +171,14 @@ class PatchServer {
   Fault silenceAfter(std::size_t bytes, int attempts = INT_MAX) {
     return [this, bytes, attempts](const PatchRequest& req, PatchResponse& res, int attempt) {
       if (attempt > attempts) return false;
-      std::string first = startAnswer(req, res).substr(0, bytes);
-      res.set_chunked_content_provider(
-          "application/octet-stream",
-          [this, first = std::move(first)](std::size_t sent, PatchSink& sink) {
-            if (sent == 0 && !first.empty()) return sink.write(first.data(), first.size());
+      const std::string rest = startAnswer(req, res);
+      // A length rather than chunks: every client hands over the first bytes as they come.
+      res.set_content_provider(
+          rest.size(), "application/octet-stream",
+          [this, first = rest.substr(0, bytes)](std::size_t, std::size_t, PatchSink& sink) {
+            if (sink.written() == 0 && !first.empty()) {
+              return sink.write(first.data(), first.size());
+            }
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (!closing_ && std::chrono::steady_clock::now() < until) {
               std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -476,12 +476,13 @@ TEST(Download, StopEndsATransferAtOnceAndKeepsThePartialFile) {
   std::atomic<bool> release = false;
   fx.server.setFault(
       "data/a.pak", [&](const testing::PatchRequest&, testing::PatchResponse& res, int) {
-        res.set_chunked_content_provider("application/octet-stream",
-                                         [&](std::size_t offset, testing::PatchSink& sink) {
-                                           if (offset == 0) return sink.write("0123456789", 10);
-                                           while (!release) std::this_thread::sleep_for(5ms);
-                                           return false;
-                                         });
+        // A length rather than chunks: every client hands over the first bytes as they come.
+        res.set_content_provider(kContent.size(), "application/octet-stream",
+                                 [&](std::size_t offset, std::size_t, testing::PatchSink& sink) {
+                                   if (offset == 0) return sink.write("0123456789", 10);
+                                   while (!release) std::this_thread::sleep_for(5ms);
+                                   return false;
+                                 });
         return true;
       });
   std::stop_source stop;
