@@ -14,8 +14,8 @@
 #include "base/http_client.h"
 #include "patcher/errors.h"
 #include "patcher/update.h"
-#include "support/loopback.h"
 #include "support/patch_server.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace qor::patcher {
@@ -48,9 +48,18 @@ struct Fixture {
   // A mirror that never answers costs this much per request.
   HttpClient http{HttpOptions{.headerTimeout = 500ms}};
 
+  std::vector<UniqueSocket> quietPorts;
+
   explicit Fixture(std::map<std::string, std::string> files = sampleClient())
       : client(std::move(files)) {
     api.publish("7", client);
+  }
+
+  // An http:// base URL on 127.0.0.1 where nothing listens while the fixture lives: connections
+  // to it are refused.
+  std::string refusedBaseURL() {
+    const int port = testing::boundQuietPort(quietPorts.emplace_back());
+    return "http://127.0.0.1:" + std::to_string(port);
   }
 
   // A mirror serving `files` (the release itself unless told otherwise), added in order.
@@ -93,7 +102,7 @@ TEST(Mirrors, TheFirstRefusedTheSecond503TheThirdServesEveryFile) {
   PatchServer& good = fx.addMirror();
 
   auto [result, status] =
-      patcher::Run({}, fx.options({testing::refusedBaseURL(), busy.url(), good.url()}));
+      patcher::Run({}, fx.options({fx.refusedBaseURL(), busy.url(), good.url()}));
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(result.Updated, 3);
   fx.expectInstalled();
@@ -134,8 +143,7 @@ TEST(Mirrors, AFailingMirrorSendsTheFileToTheAPIBase) {
 
 TEST(Mirrors, AllMirrorsDownLeaveTheFilesToTheAPIBase) {
   Fixture fx;
-  auto [result, status] =
-      patcher::Run({}, fx.options({testing::refusedBaseURL(), testing::refusedBaseURL()}));
+  auto [result, status] = patcher::Run({}, fx.options({fx.refusedBaseURL(), fx.refusedBaseURL()}));
   ASSERT_TRUE(status) << status.error().message();
   fx.expectInstalled();
   EXPECT_EQ(fx.api.requests().size(), 4u) << "the manifest and one request per file";
@@ -206,7 +214,7 @@ TEST(Mirrors, A503FromTheAPIBaseStillWaitsForTheSecondPass) {
                     res.status = 503;
                     return true;
                   });
-  auto [result, status] = patcher::Run({}, fx.options({testing::refusedBaseURL()}));
+  auto [result, status] = patcher::Run({}, fx.options({fx.refusedBaseURL()}));
   ASSERT_TRUE(status) << status.error().message();
   fx.expectInstalled();
   EXPECT_EQ(fx.api.fileRequests("data/b.pak").size(), 2u);
