@@ -1,5 +1,8 @@
-// A patch service for tests: serves a manifest (with an entity tag and 304 answers) and file
-// contents from memory, honours ranges, records every request, and injects faults on demand.
+// A patch service for tests on both systems: serves a manifest (with an entity tag and 304
+// answers) and file contents from memory, honours ranges, records every request, and injects
+// faults on demand. It runs on the scripted server of support/loop_http_server.h; a fault writes
+// its answer into a PatchResponse (a status, headers, and a whole body or a body produced piece
+// by piece), which the server then sends.
 #pragma once
 
 #include <algorithm>
@@ -8,18 +11,23 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "base/http_client.h"
 #include "base/sha256.h"
 #include "patcher/chunk_list.h"
 #include "patcher/chunker.h"
 #include "patcher/manifest.h"
-#include "support/http_server.h"
+#include "support/loop_http_server.h"
 
 namespace qor::testing {
 
@@ -29,18 +37,85 @@ struct RecordedRequest {
   std::string ifNoneMatch;  // the "If-None-Match" header
 };
 
+// A request as a fault sees it.
+struct PatchRequest {
+  const LoopRequest* raw = nullptr;
+  // [1]: the path after the route's prefix, percent-decoded.
+  std::vector<std::string> matches;
+  // The first range of the "Range" header: (first, last), -1 where the header leaves it out
+  // ("bytes=5-" is (5, -1), "bytes=-5" is (-1, 5)); empty without a valid header.
+  std::vector<std::pair<long long, long long>> ranges;
+
+  std::string get_header_value(const std::string& name) const {
+    std::string lower;
+    for (const char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return raw->header(lower);
+  }
+  bool has_header(const std::string& name) const {
+    std::string lower;
+    for (const char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return raw->headers.count(lower) != 0;
+  }
+};
+
+// Where a body produced piece by piece goes. write() is false once the client is gone.
+class PatchSink {
+ public:
+  explicit PatchSink(std::function<bool(std::string_view)> write) : write_(std::move(write)) {}
+  bool write(const char* data, std::size_t size) {
+    if (!write_(std::string_view(data, size))) return false;
+    written_ += size;
+    return true;
+  }
+  void done() { done_ = true; }
+  bool isDone() const { return done_; }
+  std::size_t written() const { return written_; }
+
+ private:
+  std::function<bool(std::string_view)> write_;
+  std::size_t written_ = 0;
+  bool done_ = false;
+};
+
+// An answer as a fault writes it. A whole body (set_content) is cut to the request's range when
+// the status stays 200; a body of known length (set_content_provider) is asked for the range's
+// bytes; a chunked body (set_chunked_content_provider) is sent as produced. A producer that
+// returns false ends the connection there.
+struct PatchResponse {
+  using ChunkedProvider = std::function<bool(std::size_t sent, PatchSink& sink)>;
+  using SizedProvider =
+      std::function<bool(std::size_t offset, std::size_t length, PatchSink& sink)>;
+
+  int status = -1;  // 200 unless set
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string contentType;
+  ChunkedProvider chunked;
+  SizedProvider sized;
+  std::size_t sizedLength = 0;
+
+  void set_header(const std::string& name, const std::string& value) {
+    headers.emplace_back(name, value);
+  }
+  void set_content(std::string content, std::string type) {
+    body = std::move(content);
+    contentType = std::move(type);
+  }
+  void set_chunked_content_provider(std::string type, ChunkedProvider provider) {
+    contentType = std::move(type);
+    chunked = std::move(provider);
+  }
+  void set_content_provider(std::size_t length, std::string type, SizedProvider provider) {
+    sizedLength = length;
+    contentType = std::move(type);
+    sized = std::move(provider);
+  }
+};
+
 class PatchServer {
  public:
   PatchServer() {
-    http_.server().Get(
-        "/api/patch/manifest",
-        [this](const httplib::Request& req, httplib::Response& res) { serveManifest(req, res); });
-    http_.server().Get(
-        R"(/api/patch/files/(.+))",
-        [this](const httplib::Request& req, httplib::Response& res) { serveFile(req, res); });
-    http_.server().Get(
-        R"(/api/patch/chunks/(.+))",
-        [this](const httplib::Request& req, httplib::Response& res) { serveChunkList(req, res); });
+    http_.route("*", [this](LoopExchange& exchange) { dispatch(exchange); });
     http_.start();
   }
   // The server's threads read the members below; they must end before the members do. A
@@ -84,7 +159,7 @@ class PatchServer {
   void setManifestStatus(int status) { manifestStatus_ = status; }
 
   // A fault for one file: called before it is served; returns true when it has answered.
-  using Fault = std::function<bool(const httplib::Request&, httplib::Response&, int attempt)>;
+  using Fault = std::function<bool(const PatchRequest&, PatchResponse&, int attempt)>;
   void setFault(const std::string& path, Fault fault) {
     std::lock_guard lock(mu_);
     faults_[path] = std::move(fault);
@@ -94,51 +169,53 @@ class PatchServer {
   // bytes of the content from the requested offset (206 for a range, else 200), then silence
   // until the server closes (10 s at most); normal service afterwards.
   Fault silenceAfter(std::size_t bytes, int attempts = INT_MAX) {
-    return
-        [this, bytes, attempts](const httplib::Request& req, httplib::Response& res, int attempt) {
-          if (attempt > attempts) return false;
-          std::string first = startAnswer(req, res).substr(0, bytes);
-          res.set_chunked_content_provider(
-              "application/octet-stream",
-              [this, first = std::move(first)](std::size_t sent, httplib::DataSink& sink) {
-                if (sent == 0 && !first.empty()) return sink.write(first.data(), first.size());
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (!closing_ && std::chrono::steady_clock::now() < until) {
-                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                return false;
-              });
-          return true;
-        };
+    return [this, bytes, attempts](const PatchRequest& req, PatchResponse& res, int attempt) {
+      if (attempt > attempts) return false;
+      const std::string rest = startAnswer(req, res);
+      // A length rather than chunks: every client hands over the first bytes as they come.
+      res.set_content_provider(
+          rest.size(), "application/octet-stream",
+          [this, first = rest.substr(0, bytes)](std::size_t, std::size_t, PatchSink& sink) {
+            if (sink.written() == 0 && !first.empty()) {
+              return sink.write(first.data(), first.size());
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!closing_ && std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return false;
+          });
+      return true;
+    };
   }
 
   // A fault: for the first `attempts` requests of the file, the answer's headers and then
   // `bytes` bytes of the content from the requested offset every `every`: never silent for
   // long, but slow (10 s at most, or until the server closes); normal service afterwards.
   Fault trickle(std::size_t bytes, std::chrono::milliseconds every, int attempts = INT_MAX) {
-    return [this, bytes, every, attempts](const httplib::Request& req, httplib::Response& res,
-                                          int attempt) {
-      if (attempt > attempts) return false;
-      const std::string rest = startAnswer(req, res);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      res.set_chunked_content_provider(
-          "application/octet-stream",
-          [this, rest, bytes, every, until](std::size_t sent, httplib::DataSink& sink) {
-            if (sent >= rest.size()) {
-              sink.done();
-              return true;
-            }
-            std::this_thread::sleep_for(every);
-            if (closing_ || std::chrono::steady_clock::now() >= until) return false;
-            return sink.write(rest.data() + sent, std::min(bytes, rest.size() - sent));
-          });
-      return true;
-    };
+    return
+        [this, bytes, every, attempts](const PatchRequest& req, PatchResponse& res, int attempt) {
+          if (attempt > attempts) return false;
+          const std::string rest = startAnswer(req, res);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          res.set_chunked_content_provider(
+              "application/octet-stream",
+              [this, rest, bytes, every, until](std::size_t sent, PatchSink& sink) {
+                if (sent >= rest.size()) {
+                  sink.done();
+                  return true;
+                }
+                std::this_thread::sleep_for(every);
+                if (closing_ || std::chrono::steady_clock::now() >= until) return false;
+                return sink.write(rest.data() + sent, std::min(bytes, rest.size() - sent));
+              });
+          return true;
+        };
   }
 
   // A fault: no answer at all, not even headers, until the server closes (10 s at most).
   Fault noAnswer() {
-    return [this](const httplib::Request&, httplib::Response& res, int) {
+    return [this](const PatchRequest&, PatchResponse& res, int) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!closing_ && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -150,32 +227,29 @@ class PatchServer {
 
   // The status and Content-Range of an answer to `req` (206 for a range, else 200), and the
   // bytes of the file's content it asks for.
-  std::string startAnswer(const httplib::Request& req, httplib::Response& res) {
+  std::string startAnswer(const PatchRequest& req, PatchResponse& res) {
     const std::string content = contentOf(req.matches[1]);
     if (req.ranges.empty()) {
       res.status = 200;
       return content;
     }
-    const std::size_t size = content.size();
-    const std::size_t offset = std::min(static_cast<std::size_t>(req.ranges[0].first), size);
-    const auto asked = req.ranges[0].second;
-    const std::size_t end = asked < 0 ? size : std::min(static_cast<std::size_t>(asked) + 1, size);
+    const auto [offset, end] = rangeOf(req.ranges[0], content.size());
     res.status = 206;
     res.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" +
-                                        std::to_string(end - 1) + "/" + std::to_string(size));
+                                        std::to_string(end - 1) + "/" +
+                                        std::to_string(content.size()));
     return content.substr(offset, end > offset ? end - offset : 0);
   }
 
   // A fault: status 200 with `prefix` followed by `extra` bytes of `filler`, whatever range
   // was asked for; sent as fast as the client takes it, until it stops reading.
   static Fault overlong(std::string prefix, std::size_t extra, char filler = 'X') {
-    return [prefix = std::move(prefix), extra, filler](const httplib::Request&,
-                                                       httplib::Response& res, int) {
+    return [prefix = std::move(prefix), extra, filler](const PatchRequest&, PatchResponse& res,
+                                                       int) {
       res.status = 200;
       const std::size_t total = prefix.size() + extra;
       res.set_chunked_content_provider(
-          "application/octet-stream",
-          [prefix, total, filler](std::size_t sent, httplib::DataSink& sink) {
+          "application/octet-stream", [prefix, total, filler](std::size_t sent, PatchSink& sink) {
             if (sent >= total) {
               sink.done();
               return true;
@@ -270,7 +344,152 @@ class PatchServer {
   const patcher::Manifest& manifest() const { return manifest_; }
 
  private:
-  void serveManifest(const httplib::Request& req, httplib::Response& res) {
+  // [offset, end) of `range` in a body of `size` bytes, clamped to it.
+  static std::pair<std::size_t, std::size_t> rangeOf(std::pair<long long, long long> range,
+                                                     std::size_t size) {
+    const auto whole = static_cast<long long>(size);
+    long long first = range.first;
+    long long last = range.second;
+    if (first < 0) {  // the last `last` bytes
+      first = std::max(0LL, whole - last);
+      last = whole - 1;
+    } else if (last < 0 || last >= whole) {
+      last = whole - 1;
+    }
+    first = std::min(first, whole);
+    return {static_cast<std::size_t>(first), static_cast<std::size_t>(std::max(first, last + 1))};
+  }
+
+  // True when `range` asks for at least one byte of a body of `size` bytes.
+  static bool satisfiable(std::pair<long long, long long> range, std::size_t size) {
+    const auto whole = static_cast<long long>(size);
+    if (range.first < 0) return range.second > 0 && whole > 0;
+    return range.first < whole && (range.second < 0 || range.second >= range.first);
+  }
+
+  static std::string decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size()) {
+        const std::string hex(text.substr(i + 1, 2));
+        char* end = nullptr;
+        const long value = std::strtol(hex.c_str(), &end, 16);
+        if (end == hex.c_str() + 2) {
+          out += static_cast<char>(value);
+          i += 2;
+          continue;
+        }
+      }
+      out += text[i];
+    }
+    return out;
+  }
+
+  // "bytes=a-b", "bytes=a-" or "bytes=-n" (the first of a list); nothing for anything else.
+  static std::vector<std::pair<long long, long long>> rangesOf(const std::string& header) {
+    if (header.rfind("bytes=", 0) != 0) return {};
+    std::string spec = header.substr(
+        6, header.find(',') == std::string::npos ? std::string::npos : header.find(',') - 6);
+    const auto dash = spec.find('-');
+    if (dash == std::string::npos) return {};
+    const auto number = [](const std::string& text, long long& value) {
+      if (text.empty()) {
+        value = -1;
+        return true;
+      }
+      if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18) {
+        return false;
+      }
+      value = std::stoll(text);
+      return true;
+    };
+    long long first = -1;
+    long long last = -1;
+    if (!number(spec.substr(0, dash), first) || !number(spec.substr(dash + 1), last)) return {};
+    if (first < 0 && last < 0) return {};
+    return {{first, last}};
+  }
+
+  void dispatch(LoopExchange& exchange) {
+    const LoopRequest& raw = exchange.request();
+    PatchRequest req;
+    req.raw = &raw;
+    req.ranges = rangesOf(raw.header("range"));
+    PatchResponse res;
+    const auto routed = [&](std::string_view prefix) {
+      if (raw.path.size() <= prefix.size() || raw.path.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+      }
+      req.matches = {raw.path, decoded(std::string_view(raw.path).substr(prefix.size()))};
+      return true;
+    };
+    if (raw.path == "/api/patch/manifest") {
+      serveManifest(req, res);
+    } else if (routed("/api/patch/files/")) {
+      serveFile(req, res);
+    } else if (routed("/api/patch/chunks/")) {
+      serveChunkList(req, res);
+    } else {
+      res.status = 404;
+    }
+    send(exchange, req, res);
+  }
+
+  // Writes `res` as the answer to `req`.
+  static void send(LoopExchange& exchange, const PatchRequest& req, PatchResponse& res) {
+    if (res.status < 0) res.status = 200;
+    const auto head = [&](std::string_view framing) {
+      std::string text = "HTTP/1.1 " + std::to_string(res.status);
+      text += ' ';
+      text += httpReasonPhrase(res.status);
+      text += "\r\n";
+      text += framing;
+      if (!res.contentType.empty()) text += "Content-Type: " + res.contentType + "\r\n";
+      for (const auto& [name, value] : res.headers) text += name + ": " + value + "\r\n";
+      text += "\r\n";
+      return text;
+    };
+    if (res.chunked) {
+      if (!exchange.writeRaw(head("Transfer-Encoding: chunked\r\n"))) return exchange.closeAfter();
+      PatchSink sink([&exchange](std::string_view data) { return exchange.chunk(data); });
+      while (!sink.isDone()) {
+        if (!res.chunked(sink.written(), sink)) return exchange.closeAfter();
+      }
+      if (!exchange.endChunked()) exchange.closeAfter();
+      return;
+    }
+    std::size_t begin = 0;
+    std::size_t end = res.sized ? res.sizedLength : res.body.size();
+    if (res.status == 200 && !req.ranges.empty()) {
+      if (!satisfiable(req.ranges[0], end)) {
+        res = PatchResponse{};
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(end));
+        exchange.writeRaw(head("Content-Length: 0\r\n"));
+        return;
+      }
+      const std::size_t size = end;
+      std::tie(begin, end) = rangeOf(req.ranges[0], size);
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(begin) + "-" +
+                                          std::to_string(end - 1) + "/" + std::to_string(size));
+    }
+    const std::string length = "Content-Length: " + std::to_string(end - begin) + "\r\n";
+    if (!res.sized) {
+      std::string answer = head(length);
+      answer.append(res.body, begin, end - begin);
+      if (!exchange.writeRaw(answer)) exchange.closeAfter();
+      return;
+    }
+    if (!exchange.writeRaw(head(length))) return exchange.closeAfter();
+    PatchSink sink([&exchange](std::string_view data) { return exchange.writeRaw(data); });
+    while (begin + sink.written() < end) {
+      const std::size_t at = begin + sink.written();
+      if (!res.sized(at, end - at, sink)) return exchange.closeAfter();
+    }
+  }
+
+  void serveManifest(const PatchRequest& req, PatchResponse& res) {
     std::lock_guard lock(mu_);
     requests_.push_back({"manifest", "", req.get_header_value("If-None-Match")});
     if (manifestStatus_ != 0) {
@@ -285,7 +504,7 @@ class PatchServer {
     res.set_content(patcher::encodeManifest(manifest_), "application/json");
   }
 
-  void serveChunkList(const httplib::Request& req, httplib::Response& res) {
+  void serveChunkList(const PatchRequest& req, PatchResponse& res) {
     const std::string path = req.matches[1];
     std::lock_guard lock(mu_);
     requests_.push_back({"chunks/" + path, req.get_header_value("Range"), ""});
@@ -297,7 +516,7 @@ class PatchServer {
     res.set_content(found->second, "application/json");
   }
 
-  void serveFile(const httplib::Request& req, httplib::Response& res) {
+  void serveFile(const PatchRequest& req, PatchResponse& res) {
     const std::string path = req.matches[1];
     Fault fault;
     std::string content;
@@ -322,17 +541,17 @@ class PatchServer {
       sendWhole(res, content);
       return;
     }
-    // httplib answers a "Range" request itself: 206 with the slice, or 416.
+    // send() answers a range: 206 with the slice, or 416.
     res.set_content(content, "application/octet-stream");
   }
 
  public:
   // Sends `content` whole with status 200, whatever range was asked for.
-  static void sendWhole(httplib::Response& res, std::string content) {
+  static void sendWhole(PatchResponse& res, std::string content) {
     res.status = 200;
     res.set_chunked_content_provider(
         "application/octet-stream",
-        [content = std::move(content)](std::size_t offset, httplib::DataSink& sink) {
+        [content = std::move(content)](std::size_t offset, PatchSink& sink) {
           if (offset < content.size()) {
             return sink.write(content.data() + offset, content.size() - offset);
           }
@@ -342,7 +561,7 @@ class PatchServer {
   }
 
  private:
-  HttpServer http_;
+  LoopHttpServer http_;
   std::mutex mu_;
   patcher::Manifest manifest_;
   std::map<std::string, std::string> contents_;

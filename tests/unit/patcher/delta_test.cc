@@ -1,10 +1,6 @@
 #include "patcher/delta.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,15 +13,14 @@
 #include <vector>
 
 #include "base/http_client.h"
-#include "base/unique_fd.h"
 #include "patcher/chunk_list.h"
 #include "patcher/chunker.h"
 #include "patcher/download.h"
 #include "patcher/errors.h"
 #include "patcher/rate_limit.h"
 #include "patcher/update.h"
-#include "support/loopback.h"
 #include "support/patch_server.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace qor::patcher {
@@ -168,9 +163,8 @@ struct FallbackCase {
 };
 
 PatchServer::Fault onAttempt(int which, PatchServer::Fault fault) {
-  return [which, fault](const httplib::Request& req, httplib::Response& res, int attempt) {
-    return attempt == which && fault(req, res, attempt);
-  };
+  return [which, fault](const testing::PatchRequest& req, testing::PatchResponse& res,
+                        int attempt) { return attempt == which && fault(req, res, attempt); };
 }
 
 // Three edits far apart: three ranges, so that a fault can hit the second.
@@ -213,7 +207,7 @@ TEST(Delta, AnyFailureFallsBackToTheWholeFile) {
                               res.status = 206;
                               res.set_chunked_content_provider(
                                   "application/octet-stream",
-                                  [](std::size_t sent, httplib::DataSink& sink) {
+                                  [](std::size_t sent, testing::PatchSink& sink) {
                                     if (sent > 0) return false;
                                     return sink.write("0123456789", 10);
                                   });
@@ -222,7 +216,8 @@ TEST(Delta, AnyFailureFallsBackToTheWholeFile) {
        }},
       {"received bytes that do not match their chunk",
        [](Fixture& fx) {
-         fx.server.setFault(kPath, onAttempt(1, [&fx](const httplib::Request& req, auto& res, int) {
+         fx.server.setFault(kPath,
+                            onAttempt(1, [&fx](const testing::PatchRequest& req, auto& res, int) {
                               const auto [from, to] = req.ranges[0];
                               res.status = 206;
                               res.set_header("Content-Range", "bytes " + std::to_string(from) +
@@ -238,7 +233,7 @@ TEST(Delta, AnyFailureFallsBackToTheWholeFile) {
       {"a wrong Content-Range",
        [](Fixture& fx) {
          fx.server.setFault(
-             kPath, onAttempt(1, [&fx](const httplib::Request& req, auto& res, int) {
+             kPath, onAttempt(1, [&fx](const testing::PatchRequest& req, auto& res, int) {
                const auto [from, to] = req.ranges[0];
                res.status = 206;
                res.set_header("Content-Range", "bytes " + std::to_string(from + 1) + "-" +
@@ -283,7 +278,7 @@ TEST(Delta, AFallbackResumesFromWhatTheDeltaBuilt) {
 
 TEST(Delta, StopsAtTheAskedEndOfALongerAnswer) {
   Fixture fx(threeEdits());
-  fx.server.setFault(kPath, [&fx](const httplib::Request& req, auto& res, int) {
+  fx.server.setFault(kPath, [&fx](const testing::PatchRequest& req, auto& res, int) {
     const auto [from, to] = req.ranges[0];
     res.status = 206;
     res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
@@ -334,6 +329,9 @@ TEST(Delta, AResumedPartialFileKeepsOnlyItsChunksThatCheckOut) {
 // by a file of the folder's own before anything is written: the file elsewhere keeps its bytes,
 // even when they are a prefix of the new file a build would resume.
 TEST(Delta, ABuildNeverWritesThroughALinkedPartialFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links: Linux only";
+#else
   for (const bool symbolic : {true, false}) {
     SCOPED_TRACE(symbolic ? "symlink" : "hard link");
     Fixture fx(threeEdits());
@@ -351,6 +349,7 @@ TEST(Delta, ABuildNeverWritesThroughALinkedPartialFile) {
     EXPECT_EQ(std::filesystem::hard_link_count(fx.partial()), 1u);
     EXPECT_TRUE(readBytes(elsewhere) == prefix) << "the file elsewhere was written";
   }
+#endif
 }
 
 // The download limit holds back the transferred bytes and only those: the reused ones cost no
@@ -405,11 +404,12 @@ TEST(DeltaRun, AMirrorFailingMidDeltaEndsVerifiedFromTheNextSource) {
   PatchServer mirror;
   mirror.publish("2", {{kPath, fx.newContent}});
   mirror.publishChunkLists();
-  mirror.setFault(kPath, [](const httplib::Request&, httplib::Response& res, int attempt) {
-    if (attempt < 2) return false;
-    res.status = 500;
-    return true;
-  });
+  mirror.setFault(kPath,
+                  [](const testing::PatchRequest&, testing::PatchResponse& res, int attempt) {
+                    if (attempt < 2) return false;
+                    res.status = 500;
+                    return true;
+                  });
   Options options;
   options.APIBase = fx.url();
   options.Root = fx.root.path();
@@ -429,17 +429,18 @@ TEST(DeltaRun, AMirrorFailingMidDeltaEndsVerifiedFromTheNextSource) {
 // A listening socket on 127.0.0.1 that never accepts: connections to it open (the system
 // completes them), and no answer ever comes.
 struct SilentListener {
-  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  UniqueSocket socket;
   std::string url;
+  // Holds a port bound and never listened on, so that connections to it are refused.
+  UniqueSocket quiet;
   SilentListener() {
-    sockaddr_in address = testing::loopbackAddress(0);
-    socklen_t length = sizeof address;
-    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd.get(), 16) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    int port = 0;
+    socket = testing::listenLoopback(16, &port);
+    if (!socket) throw std::runtime_error("cannot listen on 127.0.0.1");
+    url = "http://127.0.0.1:" + std::to_string(port);
+  }
+  std::string refusedBaseURL() {
+    return "http://127.0.0.1:" + std::to_string(testing::boundQuietPort(quiet));
   }
 };
 
@@ -454,7 +455,8 @@ TEST(DeltaRun, TheDeltaGoesOnFromTheNextSourceWhenAMirrorDoesNotAnswer) {
     bool builtOnMirror;  // some of the file came from the mirror
   };
   const Case cases[] = {
-      {"refused", [](PatchServer&, SilentListener&) { return testing::refusedBaseURL(); }, false},
+      {"refused", [](PatchServer&, SilentListener& silent) { return silent.refusedBaseURL(); },
+       false},
       {"accepts and never answers", [](PatchServer&, SilentListener& silent) { return silent.url; },
        false},
       {"stalls in its second range",
@@ -511,7 +513,7 @@ TEST(Delta, AppliesToLargeFilesWithAnOldCopyOfSensibleSize) {
   writeBytes(copy, "x");
   EXPECT_TRUE(deltaApplies(large, copy));
   EXPECT_FALSE(deltaApplies(small, copy));
-  ASSERT_EQ(::truncate(copy.c_str(), large.Size * kDeltaMaxOldCopyFactor + 1), 0);
+  std::filesystem::resize_file(copy, large.Size * kDeltaMaxOldCopyFactor + 1);
   EXPECT_FALSE(deltaApplies(large, copy)) << "an old copy too large to cut";
   EXPECT_FALSE(deltaApplies(large, dir.path())) << "a folder";
 }

@@ -1,9 +1,11 @@
 #include "patcher/download.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -102,6 +104,9 @@ TEST(Download, FullLengthPartialIsCheckedWithoutARequest) {
 // file's digest: a link must not carry game data to a file elsewhere (a copy of the client made
 // with hard links, or anything a link leads to), and bytes of another release are not resumed.
 TEST(Download, OnlyTheFoldersOwnPartialFileOfThisDigestIsResumed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links, FIFOs, modes and extended attributes: Linux only";
+#else
   enum class Partial { kSymlink, kHardLink, kFifo, kOtherDigest, kSameDigest, kUnrecorded };
   struct Case {
     const char* name;
@@ -165,6 +170,7 @@ TEST(Download, OnlyTheFoldersOwnPartialFileOfThisDigestIsResumed) {
     EXPECT_EQ(std::filesystem::status(elsewhere).permissions(), std::filesystem::perms(0600))
         << "nor its permissions";
   }
+#endif
 }
 
 // The digest comes from the bytes as they are written, and from the kept ones read once when
@@ -213,10 +219,11 @@ TEST(Download, CorruptCopiesAreRetriedThriceFromByteZero) {
   Fixture fx;
   std::filesystem::create_directories(fx.local("data"));
   writeBytes(fx.local("data/a.pak.qorpart"), std::string(kContent.size(), 'X'));
-  fx.server.setFault("data/a.pak", [](const httplib::Request&, httplib::Response& res, int) {
-    res.set_content(std::string(kContent.size(), 'Y'), "application/octet-stream");
-    return true;
-  });
+  fx.server.setFault(
+      "data/a.pak", [](const testing::PatchRequest&, testing::PatchResponse& res, int) {
+        res.set_content(std::string(kContent.size(), 'Y'), "application/octet-stream");
+        return true;
+      });
   Status done = fx.download(fx.pak());
   ASSERT_FALSE(done);
   EXPECT_TRUE(is(done.error(), ErrChecksumMismatch));
@@ -243,10 +250,11 @@ TEST(Download, StatusFailures) {
     Fixture fx;
     std::filesystem::create_directories(fx.local("data"));
     writeBytes(fx.local("data/a.pak.qorpart"), "0123");
-    fx.server.setFault("data/a.pak", [&](const httplib::Request&, httplib::Response& res, int) {
-      res.status = c.status;
-      return true;
-    });
+    fx.server.setFault("data/a.pak",
+                       [&](const testing::PatchRequest&, testing::PatchResponse& res, int) {
+                         res.status = c.status;
+                         return true;
+                       });
     Status done = fx.download(fx.pak());
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), c.message);
@@ -333,7 +341,7 @@ TEST(Download, FaultTable) {
       {"1,000 bytes, then silence; then a 206 from byte 0 to a range from 1,000",
        [](PatchServer& server, const std::string& content) -> PatchServer::Fault {
          return [stall = server.silenceAfter(1000, 1), content](
-                    const httplib::Request& req, httplib::Response& res, int attempt) {
+                    const testing::PatchRequest& req, testing::PatchResponse& res, int attempt) {
            if (req.ranges.empty()) return stall(req, res, attempt);
            PatchServer::sendWhole(res, content);
            res.status = 206;
@@ -466,15 +474,17 @@ TEST(Download, PermissionFailuresAreClassified) {
 TEST(Download, StopEndsATransferAtOnceAndKeepsThePartialFile) {
   Fixture fx;
   std::atomic<bool> release = false;
-  fx.server.setFault("data/a.pak", [&](const httplib::Request&, httplib::Response& res, int) {
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [&](std::size_t offset, httplib::DataSink& sink) {
-                                       if (offset == 0) return sink.write("0123456789", 10);
-                                       while (!release) std::this_thread::sleep_for(5ms);
-                                       return false;
-                                     });
-    return true;
-  });
+  fx.server.setFault(
+      "data/a.pak", [&](const testing::PatchRequest&, testing::PatchResponse& res, int) {
+        // A length rather than chunks: every client hands over the first bytes as they come.
+        res.set_content_provider(kContent.size(), "application/octet-stream",
+                                 [&](std::size_t offset, std::size_t, testing::PatchSink& sink) {
+                                   if (offset == 0) return sink.write("0123456789", 10);
+                                   while (!release) std::this_thread::sleep_for(5ms);
+                                   return false;
+                                 });
+        return true;
+      });
   std::stop_source stop;
   std::thread canceller([&] {
     while (!std::filesystem::exists(fx.local("data/a.pak.qorpart")) ||
@@ -493,6 +503,9 @@ TEST(Download, StopEndsATransferAtOnceAndKeepsThePartialFile) {
 }
 
 TEST(Download, PermissionsOfTheFilePutInPlace) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file modes and FIFOs: Linux only";
+#else
   TempDir dir;
   struct Case {
     const char* content;
@@ -527,6 +540,7 @@ TEST(Download, PermissionsOfTheFilePutInPlace) {
   fx.server.publish("2", {{"game", "#!/bin/sh\nexit 0\n"}});
   ASSERT_TRUE(fx.download(fx.file(0)));
   EXPECT_EQ(std::filesystem::status(fx.local("game")).permissions(), std::filesystem::perms(0755));
+#endif
 }
 
 }  // namespace

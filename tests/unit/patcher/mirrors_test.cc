@@ -14,8 +14,8 @@
 #include "base/http_client.h"
 #include "patcher/errors.h"
 #include "patcher/update.h"
-#include "support/loopback.h"
 #include "support/patch_server.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace qor::patcher {
@@ -34,7 +34,7 @@ std::map<std::string, std::string> sampleClient() {
 
 // What a fault answers: this status, for every file.
 PatchServer::Fault answering(int status) {
-  return [status](const httplib::Request&, httplib::Response& res, int) {
+  return [status](const testing::PatchRequest&, testing::PatchResponse& res, int) {
     res.status = status;
     return true;
   };
@@ -48,9 +48,18 @@ struct Fixture {
   // A mirror that never answers costs this much per request.
   HttpClient http{HttpOptions{.headerTimeout = 500ms}};
 
+  std::vector<UniqueSocket> quietPorts;
+
   explicit Fixture(std::map<std::string, std::string> files = sampleClient())
       : client(std::move(files)) {
     api.publish("7", client);
+  }
+
+  // An http:// base URL on 127.0.0.1 where nothing listens while the fixture lives: connections
+  // to it are refused.
+  std::string refusedBaseURL() {
+    const int port = testing::boundQuietPort(quietPorts.emplace_back());
+    return "http://127.0.0.1:" + std::to_string(port);
   }
 
   // A mirror serving `files` (the release itself unless told otherwise), added in order.
@@ -93,7 +102,7 @@ TEST(Mirrors, TheFirstRefusedTheSecond503TheThirdServesEveryFile) {
   PatchServer& good = fx.addMirror();
 
   auto [result, status] =
-      patcher::Run({}, fx.options({testing::refusedBaseURL(), busy.url(), good.url()}));
+      patcher::Run({}, fx.options({fx.refusedBaseURL(), busy.url(), good.url()}));
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(result.Updated, 3);
   fx.expectInstalled();
@@ -134,8 +143,7 @@ TEST(Mirrors, AFailingMirrorSendsTheFileToTheAPIBase) {
 
 TEST(Mirrors, AllMirrorsDownLeaveTheFilesToTheAPIBase) {
   Fixture fx;
-  auto [result, status] =
-      patcher::Run({}, fx.options({testing::refusedBaseURL(), testing::refusedBaseURL()}));
+  auto [result, status] = patcher::Run({}, fx.options({fx.refusedBaseURL(), fx.refusedBaseURL()}));
   ASSERT_TRUE(status) << status.error().message();
   fx.expectInstalled();
   EXPECT_EQ(fx.api.requests().size(), 4u) << "the manifest and one request per file";
@@ -200,12 +208,13 @@ TEST(Mirrors, APartialFileBegunOnAMirrorIsResumedOnTheNextSource) {
 // asks again after the pause.
 TEST(Mirrors, A503FromTheAPIBaseStillWaitsForTheSecondPass) {
   Fixture fx;
-  fx.api.setFault("data/b.pak", [](const httplib::Request&, httplib::Response& res, int attempt) {
-    if (attempt > 1) return false;
-    res.status = 503;
-    return true;
-  });
-  auto [result, status] = patcher::Run({}, fx.options({testing::refusedBaseURL()}));
+  fx.api.setFault("data/b.pak",
+                  [](const testing::PatchRequest&, testing::PatchResponse& res, int attempt) {
+                    if (attempt > 1) return false;
+                    res.status = 503;
+                    return true;
+                  });
+  auto [result, status] = patcher::Run({}, fx.options({fx.refusedBaseURL()}));
   ASSERT_TRUE(status) << status.error().message();
   fx.expectInstalled();
   EXPECT_EQ(fx.api.fileRequests("data/b.pak").size(), 2u);
@@ -217,11 +226,12 @@ TEST(Mirrors, AMirrorSkippedInTheFirstPassIsSkippedInTheSecond) {
   Fixture fx;
   PatchServer& mirror = fx.addMirror();
   for (const auto& [path, content] : sampleClient()) mirror.setFault(path, mirror.noAnswer());
-  fx.api.setFault("data/b.pak", [](const httplib::Request&, httplib::Response& res, int attempt) {
-    if (attempt > 1) return false;
-    res.status = 503;
-    return true;
-  });
+  fx.api.setFault("data/b.pak",
+                  [](const testing::PatchRequest&, testing::PatchResponse& res, int attempt) {
+                    if (attempt > 1) return false;
+                    res.status = 503;
+                    return true;
+                  });
   Options options = fx.options({mirror.url()});
   options.Workers = 1;
   auto [result, status] = patcher::Run({}, options);

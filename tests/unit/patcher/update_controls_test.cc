@@ -1,7 +1,6 @@
 // The player's controls over an update run: the shared download limit, the speed and time left
 // in the reports, and the run that verifies every file.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -194,12 +193,12 @@ TEST(UpdateControls, TheLimitDoesNotTripTheStallTimeOut) {
   };
   const std::vector<Piece> pieces = {
       {0ms, 0, 16 << 10}, {100ms, 16 << 10, 48 << 10}, {2150ms, 48 << 10, 49 << 10}};
-  fx.server.setFault("a.pak", [&](const httplib::Request&, httplib::Response& res, int) {
+  fx.server.setFault("a.pak", [&](const testing::PatchRequest&, testing::PatchResponse& res, int) {
     res.status = 200;
     // With a length rather than chunks, the client receives the pieces as they are sent.
     res.set_content_provider(
         content.size(), "application/octet-stream",
-        [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+        [&](std::size_t, std::size_t, testing::PatchSink& sink) {
           const auto start = Clock::now();
           for (const Piece& piece : pieces) {
             std::this_thread::sleep_until(start + piece.at);
@@ -329,11 +328,9 @@ TEST(UpdateControls, VerifyRepairsWhatTheIndexVouchesFor) {
   ASSERT_TRUE(patcher::Run({}, fx.options()).second);
 
   const std::string damagedPath = fx.root.file("data/a.pak");
-  struct stat before {};
-  ASSERT_EQ(::stat(damagedPath.c_str(), &before), 0);
+  const auto before = std::filesystem::last_write_time(damagedPath);
   writeBytes(damagedPath, std::string(4096, 'X'));
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, damagedPath.c_str(), times, 0), 0);
+  std::filesystem::last_write_time(damagedPath, before);
   writeBytes(fx.root.file("Server.ini"), "[mine]\n");
 
   auto [normal, normalStatus] = patcher::Run({}, fx.options());
@@ -365,11 +362,9 @@ TEST(UpdateControls, AStoppedVerificationGoesOnFromWhatItConfirmed) {
   ASSERT_TRUE(patcher::Run({}, fx.options()).second);
 
   const std::string damaged = fx.root.file("z.pak");
-  struct stat before {};
-  ASSERT_EQ(::stat(damaged.c_str(), &before), 0);
+  const auto before = std::filesystem::last_write_time(damaged);
   writeBytes(damaged, std::string(4096, 'X'));
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, damaged.c_str(), times, 0), 0);
+  std::filesystem::last_write_time(damaged, before);
 
   // The player pauses once the damaged file, the last in the manifest, is being read.
   std::mutex mu;

@@ -1,8 +1,10 @@
 #include "patcher/update.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -113,6 +115,9 @@ TEST(UpdateRun, InstallsAWholeClientThenFindsNothingToDo) {
 // Downloaded files reach the disk together, in one flush of the file system per group, and
 // none is renamed into place before its group's flush.
 TEST(UpdateRun, FlushesTheDownloadedFilesTogetherBeforeRenamingThem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "one flush of the whole file system: Linux only; Windows flushes each file";
+#else
   Fixture fx;
   fx.server.publish("5", sampleClient());
   const FileOps saved = fileOps();
@@ -146,6 +151,7 @@ TEST(UpdateRun, FlushesTheDownloadedFilesTogetherBeforeRenamingThem) {
       << "no file is flushed on its own";
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.front(), "flush file system");
+#endif
 }
 
 TEST(UpdateRun, ManifestFailureIsUnreachableAndTouchesNoState) {
@@ -201,7 +207,9 @@ TEST(UpdateRun, ReplacesTheLauncherAloneFirst) {
   // The new copy's partial file is a link to a file elsewhere: that file is not written.
   TempDir outside;
   writeBytes(outside.file("other"), "other");
+#ifndef _WIN32  // symbolic links: Linux only
   std::filesystem::create_symlink(outside.file("other"), fx.root.file("QorLauncher.new.qorpart"));
+#endif
   auto [result, status] = patcher::Run({}, fx.options());
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(readBytes(outside.file("other")), "other");
@@ -287,6 +295,9 @@ TEST(UpdateRun, FaultTable) {
 // What players' folders hold besides copies: a FIFO and a link to a device where files belong
 // (reading either would never end), and partial files left by runs that were killed.
 TEST(UpdateRun, FindsItsWayThroughWhatInterruptedRunsAndPlayersLeft) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs, symbolic links and extended attributes: Linux only";
+#else
   Fixture fx;
   fx.server.publish("5", sampleClient());
   std::filesystem::create_directories(fx.root.file("data"));
@@ -324,13 +335,14 @@ TEST(UpdateRun, FindsItsWayThroughWhatInterruptedRunsAndPlayersLeft) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].range, "") << "nothing of the older release is resumed";
   EXPECT_FALSE(std::filesystem::exists(fx.root.file("Veyl_usa.ini.qorpart")));
+#endif
 }
 
 // Every file of the client folder, relative to it.
 std::set<std::string> filesUnder(const std::string& root) {
   std::set<std::string> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (!entry.is_directory()) out.insert(entry.path().lexically_relative(root).string());
+    if (!entry.is_directory()) out.insert(entry.path().lexically_relative(root).generic_string());
   }
   return out;
 }
@@ -361,9 +373,11 @@ TEST(UpdateRun, RefusesAManifestThatListsAPathTwiceOrAWorkingName) {
       {{"QorLauncher.new"}, "QorLauncher.new", "own"},
       {{"QorLauncher.old"}, "QorLauncher.old", "own"},
       {{"QorLauncher.old/x"}, "QorLauncher.old/x", "own"},
+#ifndef _WIN32
       // Linux compares names with their case: these are other files.
       {{"a.bin", "A.bin"}, "", ""},
       {{"UserData/patch-index.json", "data/userdata/save.dat", "userdata2"}, "", ""},
+#endif
       // The state folder is shared: a release may place its own files there.
       {{"userdata/save.dat", "userdata/keys/patch.lock", "userdata/runner.json.bak",
         "userdata/patch-index.jsonx", "userdata/xlauncher.json"},
@@ -412,6 +426,9 @@ TEST(UpdateRun, RefusesAManifestThatListsAPathTwiceOrAWorkingName) {
 // A client folder held to Windows' names (the default on Windows) refuses, before anything is
 // downloaded, the releases Windows could not store; elsewhere they install as they are.
 TEST(UpdateRun, HeldToWindowsNamesRefusesWhatWindowsCannotStore) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Linux folder held to Windows names; on Windows the file system itself decides";
+#else
   struct Case {
     std::vector<std::string> paths;
     const char* refused;  // the failure's message after the kind; empty: installs
@@ -446,6 +463,7 @@ TEST(UpdateRun, HeldToWindowsNamesRefusesWhatWindowsCannotStore) {
       EXPECT_EQ(filesUnder(fx.root.path()), std::set<std::string>{"userdata/patch.lock"});
     }
   }
+#endif
 }
 
 // Names compared as a case-insensitive file system compares them catch, there, what Linux would
@@ -486,6 +504,9 @@ TEST(CheckManifestPaths, FoldsCaseWhereTheClientFolderDoes) {
 // Each run of two ends as the first: a file that cannot be put in place fails every run alone,
 // while the others are installed in the first.
 TEST(UpdateRun, ClientFoldersAsPlayersHaveThem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "folder links and Linux name limits: Linux only";
+#else
   namespace fs = std::filesystem;
   std::string longName;
   for (int i = 0; i < 128; ++i) longName += "\xc3\xa9";
@@ -592,6 +613,7 @@ TEST(UpdateRun, ClientFoldersAsPlayersHaveThem) {
     }
     EXPECT_EQ(warnings.size(), 2 * c.warnings) << "each failure is a warning in each run";
   }
+#endif
 }
 
 TEST(SwapExecutable, PutsTheOldOneBackWhenTheSecondRenameFails) {
@@ -615,6 +637,9 @@ TEST(SwapExecutable, PutsTheOldOneBackWhenTheSecondRenameFails) {
 }
 
 TEST(SwapExecutable, TheLauncherNameNeverStandsEmpty) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the swap of a running program on Linux; Windows: swap_executable_test";
+#else
   TempDir dir;
   const std::string exe = dir.file("QorLauncher");
   writeBytes(exe, "old");
@@ -633,9 +658,13 @@ TEST(SwapExecutable, TheLauncherNameNeverStandsEmpty) {
   EXPECT_EQ(readBytes(exe), "new");
   EXPECT_EQ(readBytes(exe + ".old"), "old");
   EXPECT_FALSE(std::filesystem::exists(exe + ".new"));
+#endif
 }
 
 TEST(SwapExecutable, FailuresAreInUseAndLeaveTheLauncherInPlace) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the swap of a running program on Linux; Windows: swap_executable_test";
+#else
   struct Case {
     const char* name;
     int linkErrno;    // 0: the link works
@@ -678,13 +707,14 @@ TEST(SwapExecutable, FailuresAreInUseAndLeaveTheLauncherInPlace) {
     const std::string old = std::filesystem::exists(exe + ".old") ? readBytes(exe + ".old") : "";
     EXPECT_EQ(old, c.oldFile);
   }
+#endif
 }
 
 TEST(UpdateRun, ABusyFileGetsOneMorePass) {
   Fixture fx;
   fx.server.publish("5", sampleClient());
   fx.server.setFault("data/b.pak",
-                     [](const httplib::Request&, httplib::Response& res, int attempt) {
+                     [](const testing::PatchRequest&, testing::PatchResponse& res, int attempt) {
                        if (attempt > 1) return false;
                        res.status = 503;
                        return true;
@@ -703,10 +733,11 @@ TEST(UpdateRun, ABusyFileGetsOneMorePass) {
 TEST(UpdateRun, CorruptFileFailsAfterTheSecondPass) {
   Fixture fx;
   fx.server.publish("5", sampleClient());
-  fx.server.setFault("data/b.pak", [](const httplib::Request&, httplib::Response& res, int) {
-    res.set_content("BBB", "application/octet-stream");
-    return true;
-  });
+  fx.server.setFault("data/b.pak",
+                     [](const testing::PatchRequest&, testing::PatchResponse& res, int) {
+                       res.set_content("BBB", "application/octet-stream");
+                       return true;
+                     });
   auto [result, status] = patcher::Run({}, fx.options());
   ASSERT_FALSE(status);
   EXPECT_TRUE(is(status.error(), ErrChecksumMismatch));
@@ -717,7 +748,7 @@ TEST(UpdateRun, CorruptFileFailsAfterTheSecondPass) {
 TEST(UpdateRun, StopDuringTheRetryPauseEndsAtOnce) {
   Fixture fx;
   fx.server.publish("5", {{"a", "a"}});
-  fx.server.setFault("a", [](const httplib::Request&, httplib::Response& res, int) {
+  fx.server.setFault("a", [](const testing::PatchRequest&, testing::PatchResponse& res, int) {
     res.status = 503;
     return true;
   });
@@ -746,9 +777,9 @@ TEST(UpdateRun, OneFailingFileStopsTheOtherTransfersAtOnce) {
   // f10 and f11 finish; f12 fails at once; f13 and later stall until cancelled.
   for (int i = 13; i < 22; ++i) {
     fx.server.setFault("f" + std::to_string(i),
-                       [&](const httplib::Request&, httplib::Response& res, int) {
+                       [&](const testing::PatchRequest&, testing::PatchResponse& res, int) {
                          res.set_chunked_content_provider("application/octet-stream",
-                                                          [&](std::size_t, httplib::DataSink&) {
+                                                          [&](std::size_t, testing::PatchSink&) {
                                                             while (!release)
                                                               std::this_thread::sleep_for(5ms);
                                                             return false;
@@ -756,7 +787,7 @@ TEST(UpdateRun, OneFailingFileStopsTheOtherTransfersAtOnce) {
                          return true;
                        });
   }
-  fx.server.setFault("f12", [&](const httplib::Request&, httplib::Response& res, int) {
+  fx.server.setFault("f12", [&](const testing::PatchRequest&, testing::PatchResponse& res, int) {
     while (fx.server.fileRequests("f11").empty() || fx.server.fileRequests("f10").empty()) {
       std::this_thread::sleep_for(2ms);
     }
@@ -783,7 +814,7 @@ TEST(UpdateRun, ASecondRunOnTheSameFolderWaitsForTheFirst) {
   fx.server.publish("5", {{"a", "a"}});
   std::atomic<bool> release = false;
   std::atomic<bool> firstInside = false;
-  fx.server.setFault("a", [&](const httplib::Request&, httplib::Response& res, int) {
+  fx.server.setFault("a", [&](const testing::PatchRequest&, testing::PatchResponse& res, int) {
     firstInside = true;
     while (!release) std::this_thread::sleep_for(2ms);
     res.set_content("a", "application/octet-stream");

@@ -154,10 +154,11 @@ TEST(QorPatch, ReportsFailuresWithTheirCodes) {
       // The engine retries a corrupt file in a second pass, 3 s later.
       {"corrupt file",
        [](Fixture& fx) {
-         fx.server.setFault("bad.bin", [](const httplib::Request&, httplib::Response& res, int) {
-           res.set_content("WRONG", "application/octet-stream");
-           return true;
-         });
+         fx.server.setFault("bad.bin",
+                            [](const testing::PatchRequest&, testing::PatchResponse& res, int) {
+                              res.set_content("WRONG", "application/octet-stream");
+                              return true;
+                            });
        },
        true, "1", 0, "checksum", "bad.bin: patcher: checksum mismatch"},
   };
@@ -229,15 +230,16 @@ TEST(QorPatch, TerminatedDuringAStalledDownloadKeepsThePartialFile) {
   std::atomic<bool> release = false;
   Fixture fx;
   fx.server.publish("2", {{"big.bin", content}});
-  fx.server.setFault("big.bin", [&](const httplib::Request&, httplib::Response& res, int) {
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [&](std::size_t offset, httplib::DataSink& sink) {
-                                       if (offset == 0) return sink.write(content.data(), 1000);
-                                       while (!release) std::this_thread::sleep_for(5ms);
-                                       return false;
-                                     });
-    return true;
-  });
+  fx.server.setFault(
+      "big.bin", [&](const testing::PatchRequest&, testing::PatchResponse& res, int) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&](std::size_t offset, testing::PatchSink& sink) {
+                                           if (offset == 0) return sink.write(content.data(), 1000);
+                                           while (!release) std::this_thread::sleep_for(5ms);
+                                           return false;
+                                         });
+        return true;
+      });
 
   ChildProcess child(fx.args());
   const std::string partial = fx.root.file("big.bin.qorpart");
