@@ -426,9 +426,6 @@ TEST(UpdateRun, RefusesAManifestThatListsAPathTwiceOrAWorkingName) {
 // A client folder held to Windows' names (the default on Windows) refuses, before anything is
 // downloaded, the releases Windows could not store; elsewhere they install as they are.
 TEST(UpdateRun, HeldToWindowsNamesRefusesWhatWindowsCannotStore) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a Linux folder held to Windows names; on Windows the file system itself decides";
-#else
   struct Case {
     std::vector<std::string> paths;
     const char* refused;  // the failure's message after the kind; empty: installs
@@ -445,6 +442,8 @@ TEST(UpdateRun, HeldToWindowsNamesRefusesWhatWindowsCannotStore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.paths));
     for (const bool windowsNames : {false, true}) {
+      // A Windows folder cannot hold them at all: there they are only ever refused.
+      if (!windowsNames && kWindowsFolders) continue;
       Fixture fx;
       std::map<std::string, std::string> contents;
       for (const auto& path : c.paths) contents[path] = "content of " + path;
@@ -463,7 +462,6 @@ TEST(UpdateRun, HeldToWindowsNamesRefusesWhatWindowsCannotStore) {
       EXPECT_EQ(filesUnder(fx.root.path()), std::set<std::string>{"userdata/patch.lock"});
     }
   }
-#endif
 }
 
 // Names compared as a case-insensitive file system compares them catch, there, what Linux would
