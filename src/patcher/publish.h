@@ -56,10 +56,10 @@ struct PublishOptions {
 // ("patcher: unsafe path %q") or that is not valid UTF-8 (the manifest's JSON could not carry it
 // unchanged), a folder that cannot be read, and, once the folder is listed, every name Windows
 // cannot store and every pair of names that are one file there (see windowsPathProblems: a
-// release must install on every system), and every keep path that is not among the listed files. Hashing stops at the first file that cannot be read or whose
-// length or modification time moved while it was read (its digest would describe no version of
-// it), or whose size is no longer the one the folder was listed with. Blocks until every file
-// has been hashed; any thread may call.
+// release must install on every system), and every keep path that is not among the listed files.
+// Hashing stops at the first file that cannot be read or whose length or modification time moved
+// while it was read (its digest would describe no version of it), or whose size is no longer the
+// one the folder was listed with. Blocks until every file has been hashed; any thread may call.
 [[nodiscard]] Result<Manifest> publishFolder(const std::string& root, const std::string& version,
                                              const PublishOptions& options);
 
