@@ -534,7 +534,8 @@ TEST_F(RelayTest, DialSeamGetsTheUpstreamAddress) {
 TEST_F(RelayTest, FailedPreambleWriteClosesBothSides) {
   // The upstream connection is a socket whose peer is already gone.
   Config cfg = config(15000, 15100);
-  int peerGone = 0;
+  // Set on the relay's thread, read here once its log line is in.
+  std::atomic<int> peerGone = 0;
   cfg.dial = [&peerGone](std::stop_token, const std::string&,
                          const std::string&) -> Result<UniqueSocket> {
     testing::ConnectedPair pair = testing::connectedPair();
@@ -547,8 +548,9 @@ TEST_F(RelayTest, FailedPreambleWriteClosesBothSides) {
 
   UniqueSocket client = connectTo(relay->GamePort());
   EXPECT_TRUE(readsEndOfStream(client.get()));
-  EXPECT_EQ(log_.lines(), std::vector<std::string>{"tunnel: kind 2: write preamble: " +
-                                                   socketErrnoText(peerGone)});
+  const std::vector<std::string> lines = log_.lines();
+  EXPECT_EQ(lines, std::vector<std::string>{"tunnel: kind 2: write preamble: " +
+                                            socketErrnoText(peerGone.load())});
   EXPECT_EQ(relay->Active(), 0);
 }
 
