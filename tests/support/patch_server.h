@@ -388,9 +388,9 @@ class PatchServer {
   // "bytes=a-b", "bytes=a-" or "bytes=-n" (the first of a list); nothing for anything else.
   static std::vector<std::pair<long long, long long>> rangesOf(const std::string& header) {
     if (header.rfind("bytes=", 0) != 0) return {};
-    std::string spec = header.substr(
+    std::string range = header.substr(
         6, header.find(',') == std::string::npos ? std::string::npos : header.find(',') - 6);
-    const auto dash = spec.find('-');
+    const auto dash = range.find('-');
     if (dash == std::string::npos) return {};
     const auto number = [](const std::string& text, long long& value) {
       if (text.empty()) {
@@ -405,7 +405,7 @@ class PatchServer {
     };
     long long first = -1;
     long long last = -1;
-    if (!number(spec.substr(0, dash), first) || !number(spec.substr(dash + 1), last)) return {};
+    if (!number(range.substr(0, dash), first) || !number(range.substr(dash + 1), last)) return {};
     if (first < 0 && last < 0) return {};
     return {{first, last}};
   }

@@ -7,7 +7,7 @@
 namespace qor::platform {
 
 Result<std::string> userCacheFolder() {
-  // A relative $XDG_CACHE_HOME is invalid by its own specification and is ignored.
+  // XDG_CACHE_HOME must be absolute to count: a relative one is ignored.
   if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') return cache;
   if (const char* home = std::getenv("HOME"); home && *home) return joinPath(home, ".cache");
   return fail(std::string("no cache folder: neither XDG_CACHE_HOME nor HOME is set"));
