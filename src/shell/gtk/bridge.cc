@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/format.h"
-#include "shell/gtk/bridge_message.h"
+#include "shell/bridge_message.h"
 
 namespace qor::shell {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "shell/file_logger.h"
-#include "shell/gtk/bridge_message.h"
+#include "shell/bridge_message.h"
 #include "shell/gtk/dialogs.h"
 #include "shell/shell.h"
 

@@ -1,10 +1,12 @@
-// What crosses between the page and the window shell, as data.
+// What crosses between the page and a window shell, as data.
 //
-// The page posts each call to the message handler "qor" as the JSON text
+// The page posts each call as the JSON text
 //   {"id":N,"op":"Name","arg":<value or null>}
-// and gets its answer through window.__qor.resolve(id, ok, text): `text` is the result's JSON
-// text when ok, else the text the promise is rejected with. Events arrive through
-// window.__qor.emit(name, text) with the payload's JSON text.
+// (to the message handler "qor" in the GTK window, through chrome.webview.postMessage in the
+// WebView2 window). Its answer is a PageReply: in the GTK window it arrives through
+// window.__qor.resolve(id, ok, text), where `text` is the result's JSON text when ok, else the
+// text the promise is rejected with; events through window.__qor.emit(name, text) with the
+// payload's JSON text. The WebView2 window carries the same texts in posted JSON messages.
 #pragma once
 
 #include <cstddef>

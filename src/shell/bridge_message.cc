@@ -1,4 +1,4 @@
-#include "shell/gtk/bridge_message.h"
+#include "shell/bridge_message.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
