@@ -2,7 +2,6 @@
 
 // clang-format off
 #include <windows.h>
-#include <shlwapi.h>
 #include <WebView2.h>
 // clang-format on
 
@@ -16,7 +15,7 @@
 
 #include "base/win32.h"
 #include "shell/webview2/webview2_com.h"
-#include "shell/webview2/webview2_page.h"
+#include "shell/webview2/webview2_events.h"
 
 namespace qor::shell::webview2 {
 namespace {
@@ -107,51 +106,6 @@ std::shared_ptr<State> live(const std::weak_ptr<State>& weak) {
   return state;
 }
 
-HRESULT answerRequest(State& state, ICoreWebView2WebResourceRequestedEventArgs* args) {
-  ComPtr<ICoreWebView2WebResourceRequest> request;
-  if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
-  CoTaskString uri;
-  CoTaskString method;
-  if (FAILED(request->get_Uri(uri.put())) || FAILED(request->get_Method(method.put()))) return S_OK;
-  const std::string target = narrowed(uri);
-  if (!answersRequest(target)) return S_OK;
-  const PageResponse answer = respond(narrowed(method), target, kPageOrigin);
-
-  const auto size = static_cast<UINT>(answer.body.size());
-  ComPtr<IStream> body = ComPtr<IStream>::adopt(
-      ::SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()), size));
-  auto reason = win32::widen(answer.reason);
-  auto headers = win32::widen(answer.headers);
-  if (!body || !reason || !headers) return E_OUTOFMEMORY;
-  ComPtr<ICoreWebView2WebResourceResponse> response;
-  const HRESULT made = state.environment->CreateWebResourceResponse(
-      body.get(), answer.status, reason->c_str(), headers->c_str(), response.put());
-  if (FAILED(made)) return made;
-  return args->put_Response(response.get());
-}
-
-// The view's settings: the page's script and its messages on, everything a user could use to
-// look inside or leave the page off unless developer features are asked for.
-void applySettings(ICoreWebView2* view, bool developer) {
-  ComPtr<ICoreWebView2Settings> settings;
-  if (FAILED(view->get_Settings(settings.put())) || !settings) return;
-  settings->put_IsScriptEnabled(TRUE);
-  settings->put_IsWebMessageEnabled(TRUE);
-  settings->put_AreHostObjectsAllowed(FALSE);
-  settings->put_AreDefaultScriptDialogsEnabled(TRUE);
-  settings->put_AreDevToolsEnabled(developer ? TRUE : FALSE);
-  settings->put_AreDefaultContextMenusEnabled(developer ? TRUE : FALSE);
-  settings->put_IsZoomControlEnabled(developer ? TRUE : FALSE);
-  settings->put_IsStatusBarEnabled(developer ? TRUE : FALSE);
-  // The page shows its own state when the launcher cannot reach anything; a failed load of the
-  // page itself (which comes from memory) would say nothing a player can act on either way.
-  settings->put_IsBuiltInErrorPageEnabled(developer ? TRUE : FALSE);
-  // Reload, find, print and the like from the keyboard (runtimes that know the setting).
-  if (auto third = settings.as<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
-    third->put_AreBrowserAcceleratorKeysEnabled(developer ? TRUE : FALSE);
-  }
-}
-
 // The handlers of the view's events. Each holds the state weakly.
 Status addEventHandlers(const std::shared_ptr<State>& state) {
   std::weak_ptr<State> weak = state;
@@ -162,54 +116,32 @@ Status addEventHandlers(const std::shared_ptr<State>& state) {
       IID_ICoreWebView2WebResourceRequestedEventHandler,
       [weak](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
         auto state = live(weak);
-        if (!state || args == nullptr) return S_OK;
-        return answerRequest(*state, args);
+        if (!state) return S_OK;
+        return events::answerRequest(state->environment.get(), args);
       });
   auto navigation = makeCallback<ICoreWebView2NavigationStartingEventHandler>(
       IID_ICoreWebView2NavigationStartingEventHandler,
       [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
-        if (args == nullptr) return S_OK;
-        CoTaskString uri;
-        const bool allowed =
-            SUCCEEDED(args->get_Uri(uri.put())) && mayNavigate(narrowed(uri), kPageOrigin);
-        if (!allowed) args->put_Cancel(TRUE);
-        return S_OK;
+        return events::vetNavigation(args);
       });
-  // Handled without a new view: window.open and target=_blank open nothing.
   auto newWindow = makeCallback<ICoreWebView2NewWindowRequestedEventHandler>(
       IID_ICoreWebView2NewWindowRequestedEventHandler,
       [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
-        if (args != nullptr) args->put_Handled(TRUE);
-        return S_OK;
+        return events::refuseNewWindow(args);
       });
   auto message = makeCallback<ICoreWebView2WebMessageReceivedEventHandler>(
       IID_ICoreWebView2WebMessageReceivedEventHandler,
       [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
         auto state = live(weak);
-        if (!state || args == nullptr) return S_OK;
-        CoTaskString source;
-        CoTaskString text;
-        if (FAILED(args->get_Source(source.put()))) return S_OK;
-        // Anything but a string (an object posted without JSON.stringify) fails here.
-        if (FAILED(args->TryGetWebMessageAsString(text.put())) || text.empty()) return S_OK;
-        if (auto handler = state->handlers.message) handler(narrowed(source), narrowed(text));
-        return S_OK;
+        if (!state) return S_OK;
+        // A copy is called, so that the handler may close the port.
+        return events::readMessage(args, events::MessageSink(state->handlers.message));
       });
-  // The renderer of the page or the browser itself: the others (a frame's, the GPU's, a
-  // utility's) the runtime brings back by itself.
   auto failure = makeCallback<ICoreWebView2ProcessFailedEventHandler>(
       IID_ICoreWebView2ProcessFailedEventHandler,
       [weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
         auto state = live(weak);
-        if (!state || args == nullptr) return S_OK;
-        COREWEBVIEW2_PROCESS_FAILED_KIND kind =
-            COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
-        if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-        if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED &&
-            kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
-            kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
-          return S_OK;
-        }
+        if (!state || !events::pageProcessFailed(args)) return S_OK;
         if (auto handler = state->handlers.processFailed) handler();
         return S_OK;
       });
@@ -244,7 +176,11 @@ Status setUpView(const std::shared_ptr<State>& state, bool developer,
       FAILED(r) || !state->view) {
     return fail(hresultError("web view: no view in its controller", FAILED(r) ? r : E_POINTER));
   }
-  applySettings(state->view.get(), developer);
+  ComPtr<ICoreWebView2Settings> settings;
+  if (HRESULT r = state->view->get_Settings(settings.put()); FAILED(r) || !settings) {
+    return fail(hresultError("web view: no settings", FAILED(r) ? r : E_POINTER));
+  }
+  if (auto applied = events::applySettings(settings.get(), developer); !applied) return applied;
   if (auto second = state->controller.as<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2)) {
     second->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{
         .A = background[3], .R = background[0], .G = background[1], .B = background[2]});
