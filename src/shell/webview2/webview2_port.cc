@@ -29,27 +29,25 @@ using VersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 // kNotExist), others are named by the system's text for them.
 Error hresultError(std::string_view context, HRESULT result) {
   const auto code = static_cast<std::uint32_t>(result);
-  if (HRESULT_FACILITY(result) == FACILITY_WIN32)
+  if (HRESULT_FACILITY(result) == FACILITY_WIN32) {
     return win32::errorOf(context, HRESULT_CODE(result));
+  }
   return win32::errorOf(context, code);
 }
 
 std::string narrowed(const CoTaskString& text) { return win32::narrow(text.view()); }
 
-// The loader, kept loaded while an engine or any of its views lives.
+// The loader's entry points. The DLL itself stays loaded until the process ends: the runtime
+// may still be inside its code (a completion on its way back to us) when the last engine and
+// view go, and unloading it then would pull code out from under a running call.
 class Loader {
  public:
-  Loader(HMODULE module, CreateEnvironmentFn create, VersionFn version)
-      : module_(module), create_(create), version_(version) {}
-  Loader(const Loader&) = delete;
-  Loader& operator=(const Loader&) = delete;
-  ~Loader() { ::FreeLibrary(module_); }
+  Loader(CreateEnvironmentFn create, VersionFn version) : create_(create), version_(version) {}
 
   CreateEnvironmentFn create() const { return create_; }
   VersionFn version() const { return version_; }
 
  private:
-  HMODULE module_;
   CreateEnvironmentFn create_;
   VersionFn version_;
 };
@@ -353,7 +351,7 @@ Result<std::unique_ptr<WebViewEngine>> loadWebView2Engine(const std::string& loa
     ::FreeLibrary(module);
     return fail("WebView2 loader " + loaderPath + ": not a WebView2 loader (entry points missing)");
   }
-  auto loader = std::make_shared<Loader>(module, create, version);
+  auto loader = std::make_shared<Loader>(create, version);
   return std::unique_ptr<WebViewEngine>(std::make_unique<Engine>(std::move(loader)));
 }
 

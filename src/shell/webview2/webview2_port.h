@@ -1,5 +1,12 @@
 // The real web view: WebView2Loader.dll, loaded at run time from a full path, and the port over
 // the COM interfaces of the runtime it finds (see web_view_port.h for what a port does).
+//
+// The window's thread initialises COM as a single-threaded apartment (CoInitializeEx with
+// COINIT_APARTMENTTHREADED) before a view is made, and runs a message loop: the runtime answers
+// through window messages. A view's ready handler follows the start of the navigation to the
+// page (the view exists, its settings and handlers are in place); a runtime that is missing
+// fails it with kNotExist. The view serves the page from memory (webview2_events.h), refuses
+// every other navigation and every new window, and delivers only the page's string messages.
 #pragma once
 
 #include <memory>
