@@ -32,7 +32,7 @@ file(CONFIGURE OUTPUT ${_qor_webview2_shim}/EventToken.h
 
 # The SDK's header is written for another compiler (its MSVC pragmas are unknown to GCC): as a
 # system header its warnings do not fail a -Werror build, while our own code keeps every warning.
-add_library(qor::webview2_sdk INTERFACE IMPORTED)
+add_library(qor::webview2_sdk INTERFACE IMPORTED GLOBAL)
 set_target_properties(qor::webview2_sdk PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${QOR_WEBVIEW2_SDK};${_qor_webview2_shim}"
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${QOR_WEBVIEW2_SDK};${_qor_webview2_shim}")
