@@ -13,7 +13,17 @@ set(QOR_WEBVIEW2_SDK ${CMAKE_BINARY_DIR}/webview2-sdk CACHE PATH
     "Folder holding WebView2.h and WebView2Loader.dll (filled by scripts/fetch-webview2)")
 
 set(_qor_webview2_fetch ${PROJECT_SOURCE_DIR}/scripts/fetch-webview2)
-if(NOT EXISTS ${QOR_WEBVIEW2_SDK}/WebView2.h OR NOT EXISTS ${QOR_WEBVIEW2_SDK}/WebView2Loader.dll)
+# The version the script pins; a folder fetched at another one is fetched again (and a change
+# of the script configures the build again).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_qor_webview2_fetch})
+file(STRINGS ${_qor_webview2_fetch} _qor_webview2_pinned REGEX "^version=" LIMIT_COUNT 1)
+string(REPLACE "version=" "" _qor_webview2_pinned "${_qor_webview2_pinned}")
+set(_qor_webview2_present "")
+if(EXISTS ${QOR_WEBVIEW2_SDK}/VERSION)
+  file(STRINGS ${QOR_WEBVIEW2_SDK}/VERSION _qor_webview2_present LIMIT_COUNT 1)
+endif()
+if(NOT EXISTS ${QOR_WEBVIEW2_SDK}/WebView2.h OR NOT EXISTS ${QOR_WEBVIEW2_SDK}/WebView2Loader.dll
+   OR NOT _qor_webview2_present STREQUAL _qor_webview2_pinned)
   message(STATUS "Fetching the WebView2 SDK into ${QOR_WEBVIEW2_SDK}")
   execute_process(COMMAND bash ${_qor_webview2_fetch} ${QOR_WEBVIEW2_SDK}
                   RESULT_VARIABLE _qor_webview2_fetched)
