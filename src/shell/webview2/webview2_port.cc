@@ -71,11 +71,21 @@ struct State {
   EventRegistrationToken messageToken{};
   EventRegistrationToken failureToken{};
 
-  // Calls handlers.ready once; a copy is called, so that the handler may close the port.
-  void ready(Status status) {
+  // The view is made: handlers.ready once; a copy is called, so that the handler may close
+  // the port.
+  void ready() {
     if (readyCalled || closed) return;
     readyCalled = true;
-    if (auto handler = handlers.ready) handler(std::move(status));
+    if (auto handler = handlers.ready) handler({});
+  }
+
+  // Making the view failed: what was made goes, and handlers.ready (once) says why.
+  void failed(Error error) {
+    if (readyCalled || closed) return;
+    readyCalled = true;
+    auto handler = handlers.ready;
+    close();
+    if (handler) handler(std::unexpected(std::move(error)));
   }
 
   void close() {
@@ -161,8 +171,9 @@ Status addEventHandlers(const std::shared_ptr<State>& state) {
       {view->add_ProcessFailed(failure.get(), &state->failureToken), "process failures"},
   };
   for (const auto& [result, what] : added) {
-    if (FAILED(result))
+    if (FAILED(result)) {
       return fail(hresultError(std::string("web view: handler of ") + what, result));
+    }
   }
   return {};
 }
@@ -209,7 +220,7 @@ class Port final : public WebViewPort {
     state_->handlers = std::move(handlers);
     auto folder = win32::widenPath(options.userDataFolder);
     if (!folder) {
-      state_->ready(fail(folder.error()));
+      state_->failed(folder.error());
       return;
     }
     std::weak_ptr<State> weak = state_;
@@ -227,16 +238,16 @@ class Port final : public WebViewPort {
             return S_OK;
           }
           if (FAILED(result) || made == nullptr) {
-            state->ready(fail(
-                hresultError("web view: making the view", FAILED(result) ? result : E_POINTER)));
+            state->failed(
+                hresultError("web view: making the view", FAILED(result) ? result : E_POINTER));
             return S_OK;
           }
           state->controller = ComPtr<ICoreWebView2Controller>::retain(made);
           if (auto set = setUpView(state, developer, background); !set) {
-            state->ready(set);
+            state->failed(set.error());
             return S_OK;
           }
-          state->ready({});
+          state->ready();
           return S_OK;
         });
     auto environmentMade = makeCallback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
@@ -245,25 +256,24 @@ class Port final : public WebViewPort {
           auto state = live(weak);
           if (!state) return S_OK;
           if (FAILED(result) || made == nullptr) {
-            state->ready(fail(hresultError("web view: starting the runtime",
-                                           FAILED(result) ? result : E_POINTER)));
+            state->failed(hresultError("web view: starting the runtime",
+                                       FAILED(result) ? result : E_POINTER));
             return S_OK;
           }
           state->environment = ComPtr<ICoreWebView2Environment>::retain(made);
           if (HRESULT r = made->CreateCoreWebView2Controller(parent, controllerMade.get());
               FAILED(r)) {
-            state->ready(fail(hresultError("web view: making the view", r)));
+            state->failed(hresultError("web view: making the view", r));
           }
           return S_OK;
         });
     if (!controllerMade || !environmentMade) {
-      state_->ready(fail("web view: out of memory"));
+      state_->failed(Error("web view: out of memory"));
       return;
     }
     const HRESULT started =
         state_->loader->create()(nullptr, folder->c_str(), nullptr, environmentMade.get());
-    if (FAILED(started))
-      state_->ready(fail(hresultError("web view: starting the runtime", started)));
+    if (FAILED(started)) state_->failed(hresultError("web view: starting the runtime", started));
   }
 
   void setBounds(const RECT& bounds) override {

@@ -5,8 +5,9 @@
 // COINIT_APARTMENTTHREADED) before a view is made, and runs a message loop: the runtime answers
 // through window messages. A view's ready handler follows the start of the navigation to the
 // page (the view exists, its settings and handlers are in place); a runtime that is missing
-// fails it with kNotExist. The view serves the page from memory (webview2_events.h), refuses
-// every other navigation and every new window, and delivers only the page's string messages.
+// fails it with kNotExist, and a view that could not be made is closed with what was made of it.
+// The view serves the page from memory (webview2_events.h), refuses every other navigation and
+// every new window, and delivers only the page's string messages.
 #pragma once
 
 #include <memory>
