@@ -7,9 +7,11 @@
 #include <windows.h>
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "base/error.h"
+#include "shell/webview2/web_view_port.h"
 
 namespace qor::shell::webview2::events {
 
@@ -42,3 +44,16 @@ bool pageProcessFailed(ICoreWebView2ProcessFailedEventArgs* args);
 Status applySettings(ICoreWebView2Settings* settings, bool developer);
 
 }  // namespace qor::shell::webview2::events
+
+namespace qor::shell::webview2::detail {
+
+// The loader's two entry points.
+using CreateEnvironmentFn =
+    HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+using VersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+
+// The engine over entry points already found: loadWebView2Engine's, or a fake runtime's in tests.
+std::unique_ptr<WebViewEngine> engineOver(CreateEnvironmentFn create, VersionFn version);
+
+}  // namespace qor::shell::webview2::detail

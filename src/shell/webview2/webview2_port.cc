@@ -20,10 +20,8 @@
 namespace qor::shell::webview2 {
 namespace {
 
-using CreateEnvironmentFn =
-    HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
-using VersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+using detail::CreateEnvironmentFn;
+using detail::VersionFn;
 
 // An HRESULT as an Error: a Win32 error code inside one keeps its meaning (a missing file is
 // kNotExist), others are named by the system's text for them.
@@ -361,8 +359,11 @@ Result<std::unique_ptr<WebViewEngine>> loadWebView2Engine(const std::string& loa
     ::FreeLibrary(module);
     return fail("WebView2 loader " + loaderPath + ": not a WebView2 loader (entry points missing)");
   }
-  auto loader = std::make_shared<Loader>(create, version);
-  return std::unique_ptr<WebViewEngine>(std::make_unique<Engine>(std::move(loader)));
+  return detail::engineOver(create, version);
+}
+
+std::unique_ptr<WebViewEngine> detail::engineOver(CreateEnvironmentFn create, VersionFn version) {
+  return std::make_unique<Engine>(std::make_shared<Loader>(create, version));
 }
 
 Result<std::string> loaderBesideExecutable() {
