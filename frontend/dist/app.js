@@ -100,6 +100,61 @@ function webkitBridge(handler) {
   return bridgeOf(call, hub.on);
 }
 
+// The Windows window's transport: calls go out through chrome.webview.postMessage as the JSON
+// text of {id, op, arg}; the shell posts back objects: {id, ok, text} answers a call and
+// {event, text} is an event. Results and payloads travel as JSON texts and are parsed, never run.
+function webview2Bridge(webview) {
+  const pending = new Map();
+  const hub = eventHub();
+  let nextId = 1;
+
+  const answer = (id, ok, text) => {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (!ok) {
+      call.reject(String(text ?? ''));
+      return;
+    }
+    try {
+      call.resolve(JSON.parse(text ?? 'null'));
+    } catch (error) {
+      call.reject(`resposta inválida do launcher: ${error.message}`);
+    }
+  };
+
+  webview.addEventListener('message', (event) => {
+    const message = event.data;
+    if (message === null || typeof message !== 'object') return;
+    if (typeof message.id === 'number') {
+      answer(message.id, message.ok === true, message.text);
+      return;
+    }
+    if (typeof message.event !== 'string') return;
+    let payload;
+    try {
+      payload = JSON.parse(message.text);
+    } catch {
+      console.warn(`event ${message.event} dropped: its payload is not JSON`);
+      return;
+    }
+    hub.emit(message.event, payload);
+  });
+
+  const call = (operation, argument) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      try {
+        webview.postMessage(JSON.stringify({ id, op: operation, arg: argument ?? null }));
+      } catch (error) {
+        pending.delete(id);
+        reject(String(error?.message ?? error));
+      }
+    });
+  return bridgeOf(call, hub.on);
+}
+
 // The headless launcher's transport: calls are POSTs with the token in a header, events come
 // as Server-Sent Events. A rejected call carries the launcher's text, as in the window.
 function httpBridge(token) {
@@ -540,6 +595,8 @@ function devBridge(query) {
 // The bridge to the launcher, and whether it is the development substitute (whose made-up
 // data the page must never pass off as the launcher's).
 function findBridge() {
+  const webview = window.chrome?.webview;
+  if (webview) return { bridge: webview2Bridge(webview), substitute: false };
   const handler = window.webkit?.messageHandlers?.qor;
   if (handler) return { bridge: webkitBridge(handler), substitute: false };
   const token = new URLSearchParams(location.hash.slice(1)).get('token');
@@ -1404,13 +1461,15 @@ function verifyFiles() {
 // ---------------------------------------------------------------------------------------------
 // Window
 
-// The title bar moves the window: in the GTK window a primary-button press on the bar (not on
-// one of its buttons) asks the shell to start the move.
+// The title bar moves the window: in the GTK and Windows windows a primary-button press on the
+// bar (not on one of its buttons) asks the shell to start the move.
 function wireDragRegion() {
   const bar = document.querySelector('[data-drag-region]');
   bar.addEventListener('mousedown', (event) => {
     if (event.button !== 0 || event.target.closest('button')) return;
-    window.webkit?.messageHandlers?.qorDrag?.postMessage('');
+    const webview = window.chrome?.webview;
+    if (webview) webview.postMessage(JSON.stringify({ drag: true }));
+    else window.webkit?.messageHandlers?.qorDrag?.postMessage('');
   });
 }
 

@@ -1,6 +1,7 @@
-// The page as a whole: its fixed structure, the bridge transports (WebKit messages and the
-// headless HTTP bridge), the window controls and drag region, and the style rules that carry
-// behaviour (hidden, reduced motion, no selection, no scrolling, everything served locally).
+// The page as a whole: its fixed structure, the bridge transports (WebKit messages, WebView2
+// messages and the headless HTTP bridge), the window controls and drag region, and the style
+// rules that carry behaviour (hidden, reduced motion, no selection, no scrolling, everything
+// served locally).
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { describe, test } from 'node:test';
@@ -288,6 +289,133 @@ describe('window', () => {
       assert.equal(await drags(), 2, 'a window button');
       assert.deepEqual((await fakeCalls(page, 'Minimize')).length, 1);
     });
+  });
+});
+
+// A stand-in for the Windows window's web view, defined before the page's script: the page posts
+// JSON texts to window.chrome.webview; answers and events come back as message events whose data
+// is the object the shell posted. A WebKit handler is defined too, and must never be used.
+function fakeWebView(answers) {
+  const posted = [];
+  const target = new EventTarget();
+  const deliver = (data) =>
+    // Answers come back on a later turn, never inside postMessage.
+    Promise.resolve().then(() => target.dispatchEvent(new MessageEvent('message', { data })));
+  window.__view = {
+    posted,
+    deliver,
+    calls: () => posted.map((text) => JSON.parse(text)).filter((m) => 'op' in m),
+  };
+  window.chrome = {
+    webview: {
+      addEventListener: (type, listener) => target.addEventListener(type, listener),
+      removeEventListener: (type, listener) => target.removeEventListener(type, listener),
+      postMessage(message) {
+        posted.push(message);
+        const parsed = JSON.parse(message);
+        if (!('op' in parsed)) return;
+        const answer = answers[parsed.op] ?? { result: null };
+        if ('error' in answer) deliver({ id: parsed.id, ok: false, text: answer.error });
+        else deliver({ id: parsed.id, ok: true, text: JSON.stringify(answer.result) });
+      },
+    },
+  };
+  window.webkit = {
+    messageHandlers: {
+      qor: {
+        postMessage() {
+          window.__view.webkitUsed = true;
+        },
+      },
+    },
+  };
+}
+
+describe('WebView2 transport', () => {
+  const answers = {
+    CheckStartup: { result: STARTUP_FOUND },
+    GetStatus: { result: STATUS_ONLINE },
+    GetNews: { result: NEWS },
+    StartUpdate: { result: { ok: true, updated: 0, restarting: false } },
+    Play: { error: 'falha ao iniciar o jogo: Veyl.exe não encontrado.' },
+  };
+  const open = async (origin) => {
+    const page = await newPage(suite.browser);
+    await page.addInitScript(fakeWebView, answers);
+    await page.goto(`${origin}/index.html`);
+    return page;
+  };
+
+  test('calls resolve and reject through posted messages; events reach their handlers', async () => {
+    const page = await open(suite.server.origin);
+    try {
+      await READY_PLAY(page);
+      const posted = await page.evaluate(() => window.__view.posted);
+      assert.equal(posted[0], '{"id":1,"op":"CheckStartup","arg":null}');
+      for (const text of posted) assert.equal(typeof text, 'string');
+
+      await page.click('#btn-play');
+      await eventually(
+        () => page.evaluate(() => document.getElementById('toast').textContent),
+        'falha ao iniciar o jogo: Veyl.exe não encontrado.',
+      );
+
+      await page.evaluate(() =>
+        window.__view.deliver({ event: 'game:state', text: JSON.stringify({ running: true, tunnel: true }) }),
+      );
+      await eventually(() => display(page).then((d) => [d.label, d.play]), ['Jogo em execução', 'Em jogo']);
+      assert.equal(await page.evaluate(() => window.__view.webkitUsed), undefined);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('bad answers and payloads are refused as data, never run', async () => {
+    const page = await open(suite.server.origin);
+    try {
+      await READY_PLAY(page);
+      await page.evaluate(() => {
+        const { deliver } = window.__view;
+        for (const data of [
+          'window.pwned = true',
+          null,
+          { id: 999, ok: true, text: '{}' },
+          { event: 'game:state', text: 'window.pwned = true' },
+          { event: 'game:state', text: '{"running": tru' },
+          { event: 42, text: '{"running": true}' },
+        ]) {
+          deliver(data);
+        }
+      });
+      // A later event still arrives, so the ones before it were seen and dropped.
+      await page.evaluate(() =>
+        window.__view.deliver({ event: 'game:state', text: JSON.stringify({ running: true, tunnel: false }) }),
+      );
+      await eventually(() => display(page).then((d) => d.play), 'Em jogo');
+      assert.equal(await page.evaluate(() => window.pwned), undefined);
+    } finally {
+      await closePage(page);
+    }
+  });
+
+  test('a primary press on the title bar posts the drag request', async () => {
+    const page = await open(suite.server.origin);
+    try {
+      await READY_PLAY(page);
+      const bar = await page.locator('[data-drag-region]').boundingBox();
+      await page.mouse.move(bar.x + 500, bar.y + bar.height / 2);
+      await page.mouse.down();
+      await page.mouse.up();
+      const drags = () => page.evaluate(() => window.__view.posted.filter((text) => !text.includes('"op"')));
+      await eventually(drags, ['{"drag":true}']);
+      await page.mouse.down({ button: 'right' });
+      await page.mouse.up({ button: 'right' });
+      await page.click('#btn-min');
+      await eventually(() => page.evaluate(() => window.__view.calls().some((m) => m.op === 'Minimize')), true);
+      assert.deepEqual(await drags(), ['{"drag":true}']);
+    } finally {
+      await closePage(page);
+    }
   });
 });
 
