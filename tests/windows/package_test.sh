@@ -24,7 +24,7 @@ fail() {
 mkdir -p "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$(realpath "$zip")") || fail "cannot open $zip"
 
-expected="LEIA-ME.txt QorLauncher.exe WebView2Loader.dll libgcrypt-20.dll libgpg-error-0.dll qor-patch.exe"
+expected="LEIA-ME.txt QorLauncher.exe WebView2Loader-LICENSE.txt WebView2Loader.dll libgcrypt-20.dll libgpg-error-0.dll qor-patch.exe"
 found=$(cd "$work/zip" && find . -type f -printf '%P\n' | LC_ALL=C sort | tr '\n' ' ')
 [[ ${found% } == "$expected" ]] || fail "the zip holds '${found% }', not '$expected'"
 
@@ -53,4 +53,4 @@ last=$(timeout 300 wine "$work/zip/qor-patch.exe" --root "$work/player" --api "$
 for file in Veyl.exe "música/canção.dat"; do
   cmp -s "$work/client/$file" "$work/player/$file" || fail "$file was not installed as published"
 done
-echo "the package holds its six files, imports only what it ships, and its qor-patch.exe installs"
+echo "the package holds its seven files, imports only what it ships, and its qor-patch.exe installs"
