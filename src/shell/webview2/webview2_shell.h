@@ -5,6 +5,7 @@
 // messages, with the values passed as data.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,15 @@ struct WebView2Options {
   std::unique_ptr<webview2::WebViewEngine> engine;
   // Developer tools, the context menu and zoom: on in a development build only.
   bool developerFeatures = false;
+  // For tests: what stands in for the question shown before any window (the offer of the
+  // runtime's download page) and for the default browser. Null takes the real ones.
+  std::function<Result<std::string>(const QuestionDialog&)> askBeforeWindow;
+  std::function<Status(const std::string& url)> openUrl;
 };
+
+// The real engine: WebView2Loader.dll beside the executable. Fails with a clear text when the
+// loader is missing or unusable.
+[[nodiscard]] Result<std::unique_ptr<webview2::WebViewEngine>> defaultEngine();
 
 // Runs the application in its window until the window closes, as runGtk does on Linux (see
 // gtk_shell.h for the hooks and the threads they run on). Before any window, the runtime is
