@@ -1,3 +1,5 @@
+#include "shell/webview2/dialogs.h"
+
 #include <shellapi.h>
 #include <shobjidl.h>
 
@@ -5,7 +7,6 @@
 
 #include "base/format.h"
 #include "base/win32.h"
-#include "shell/webview2/dialogs.h"
 
 namespace qor::shell::webview2 {
 namespace {

@@ -55,8 +55,8 @@ RECT placement(const WindowOptions& options, DWORD style) {
   AdjustWindowRectEx(&outer, style, FALSE, WS_EX_APPWINDOW);
   const int width = outer.right - outer.left;
   const int height = outer.bottom - outer.top;
-  const int left = work.left + std::max(0, (work.right - work.left - width) / 2);
-  const int top = work.top + std::max(0, (work.bottom - work.top - height) / 2);
+  const LONG left = work.left + std::max(0L, (work.right - work.left - width) / 2);
+  const LONG top = work.top + std::max(0L, (work.bottom - work.top - height) / 2);
   return RECT{left, top, left + width, top + height};
 }
 

@@ -1,3 +1,5 @@
+#include "shell/webview2/dialogs.h"
+
 #include <commctrl.h>
 
 #include <cstddef>
@@ -6,7 +8,6 @@
 
 #include "base/win32.h"
 #include "shell/gtk/question_buttons.h"
-#include "shell/webview2/dialogs.h"
 #include "shell/webview2/system_function.h"
 #include "shell/webview2/wide_text.h"
 
