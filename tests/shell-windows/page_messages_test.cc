@@ -46,16 +46,11 @@ TEST(PageMessages, OnlyATrueDragFlagAsksForADrag) {
     bool drag;
   };
   const Case cases[] = {
-      {R"({"drag":true})", true},
-      {R"({ "drag" : true })", true},
-      {R"({"drag":false})", false},
-      {R"({"drag":1})", false},
-      {R"({"drag":"true"})", false},
-      {R"([{"drag":true}])", false},
-      {R"("{\"drag\":true}")", false},
-      {R"({"id":1,"op":"Minimize","arg":null})", false},
-      {R"({"drag":true)", false},
-      {"", false},
+      {R"({"drag":true})", true},      {R"({ "drag" : true })", true},
+      {R"({"drag":false})", false},    {R"({"drag":1})", false},
+      {R"({"drag":"true"})", false},   {R"([{"drag":true}])", false},
+      {R"("{\"drag\":true}")", false}, {R"({"id":1,"op":"Minimize","arg":null})", false},
+      {R"({"drag":true)", false},      {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isDragRequest(c.text), c.drag) << c.text;
@@ -73,7 +68,8 @@ TEST(PageMessages, RepliesCarryTheirTextAsAStringThePageParses) {
       {9007199254740991, {true, "null"}, "null"},
       {2, {false, "unknown operation Nope"}, "unknown operation Nope"},
       // Text that would end a script or a string stays data.
-      {3, {true, R"("</script><script>alert(1)</script>\"")"},
+      {3,
+       {true, R"("</script><script>alert(1)</script>\"")"},
        R"("</script><script>alert(1)</script>\"")"},
       // A stray byte does not lose the reply.
       {4, {false, std::string("bad \xff byte")}, "bad \xEF\xBF\xBD byte"},

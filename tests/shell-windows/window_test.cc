@@ -1,6 +1,9 @@
 // The Windows window shell under Wine: a real Win32 window with a stand-in web view, driven by
 // a test thread that acts as the page and as the application.
+// clang-format off
 #include <windows.h>
+#include <commctrl.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
@@ -80,10 +83,11 @@ class TestApp final : public Application {
                   std::uint64_t arrival) override {
     {
       std::lock_guard lock(mu_);
-      calls_.push_back({std::string(operation), std::string(argument), arrival,
-                        GetCurrentThreadId()});
+      calls_.push_back(
+          {std::string(operation), std::string(argument), arrival, GetCurrentThreadId()});
     }
-    if (operation == "Echo") return CallResult::ok(argument.empty() ? "null" : std::string(argument));
+    if (operation == "Echo")
+      return CallResult::ok(argument.empty() ? "null" : std::string(argument));
     if (operation == "Refuse") return CallResult::rejected("não pode");
     return CallResult::unknown();
   }
@@ -325,7 +329,9 @@ TEST(WebView2Window, CallsGoRoundOnThreadsOfTheirOwnAndEventsGoOut) {
   ASSERT_EQ(calls.size(), 3u);
   // Numbered in the page's order as they arrived, and run off the window's thread.
   for (const auto& call : calls) {
-    const std::uint64_t expected = call.operation == "Echo" ? 1 : call.operation == "Refuse" ? 2 : 3;
+    const std::uint64_t expected = call.operation == "Echo"     ? 1
+                                   : call.operation == "Refuse" ? 2
+                                                                : 3;
     EXPECT_EQ(call.arrival, expected) << call.operation;
     EXPECT_NE(call.thread, windowThread) << call.operation;
   }
@@ -442,6 +448,85 @@ TEST(WebView2Window, AViewThatCannotBeMadeFailsTheStart) {
   ASSERT_FALSE(ran.has_value());
   EXPECT_NE(ran.error().message().find("no runtime process"), std::string::npos);
   EXPECT_EQ(run.app.shutdowns(), 1);
+}
+
+// The dialog the window's thread shows for `owner`, once it is there.
+HWND dialogOwnedBy(HWND owner) {
+  struct Search {
+    HWND owner;
+    HWND found;
+  } search{owner, nullptr};
+  const DWORD thread = GetWindowThreadProcessId(owner, nullptr);
+  EnumThreadWindows(
+      thread,
+      [](HWND window, LPARAM data) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(data);
+        wchar_t name[16] = {};
+        GetClassNameW(window, name, 16);
+        if (GetWindow(window, GW_OWNER) != s->owner || std::wstring(name) != L"#32770") return TRUE;
+        s->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Whether questions come as task dialogs here (the common controls 6 are loaded) or as
+// message boxes: the buttons are pressed differently.
+bool taskDialogsHere() {
+  HMODULE controls = LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return controls != nullptr && GetProcAddress(controls, "TaskDialogIndirect") != nullptr;
+}
+
+TEST(WebView2Window, AQuestionIsAskedOverTheWindowAndAnsweredWithTheButtonsText) {
+  enum class Press { First, Last, Dismiss };
+  struct Case {
+    const char* name;
+    Press press;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"the positive answer", Press::First, "Sim"},
+      {"the negative answer", Press::Last, "Não"},
+      {"dismissed", Press::Dismiss, "Não"},
+  };
+  const bool taskDialogs = taskDialogsHere();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!taskDialogs && c.press == Press::Dismiss) continue;  // a Yes/No box cannot be dismissed
+    WindowRun run;
+    Result<std::string> answer = fail("not asked");
+    const Status ran = run.run([&](WindowRun& r) {
+      std::thread asking([&] {
+        answer = r.shell().question({.title = "Veyl Online",
+                                     .message = "Fechar mesmo assim?",
+                                     .buttons = {"Sim", "Não"},
+                                     .defaultButton = "No",
+                                     .cancelButton = "No"});
+      });
+      HWND dialog = nullptr;
+      const bool shown =
+          eventually([&] { return (dialog = dialogOwnedBy(r.window())) != nullptr; });
+      EXPECT_TRUE(shown);
+      if (shown) {
+        wchar_t title[64] = {};
+        GetWindowTextW(dialog, title, 64);
+        EXPECT_STREQ(title, L"Veyl Online");
+        if (taskDialogs) {
+          const int button = c.press == Press::First  ? 1000
+                             : c.press == Press::Last ? 1001
+                                                      : IDCANCEL;
+          PostMessageW(dialog, TDM_CLICK_BUTTON, static_cast<WPARAM>(button), 0);
+        } else {
+          PostMessageW(dialog, WM_COMMAND, c.press == Press::First ? IDYES : IDNO, 0);
+        }
+      }
+      asking.join();
+    });
+    EXPECT_TRUE(ran.has_value()) << ran.error().message();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(*answer, c.answer);
+  }
 }
 
 TEST(WebView2Window, OnceTheWindowHasGoneTheShellRefusesAndDrops) {

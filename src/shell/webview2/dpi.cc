@@ -24,8 +24,8 @@ UINT screenDpi() {
 }  // namespace
 
 void becomeDpiAware() {
-  static auto* set = systemFunction<SetAwarenessContext>(L"user32.dll",
-                                                         "SetProcessDpiAwarenessContext");
+  static auto* set =
+      systemFunction<SetAwarenessContext>(L"user32.dll", "SetProcessDpiAwarenessContext");
   if (set != nullptr) (void)set(kPerMonitorV2);
 }
 

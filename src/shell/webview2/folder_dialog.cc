@@ -1,12 +1,14 @@
-#include "shell/webview2/dialogs.h"
-
+// clang-format off
+#include <windows.h>
 #include <shellapi.h>
 #include <shobjidl.h>
+// clang-format on
 
 #include <utility>
 
 #include "base/format.h"
 #include "base/win32.h"
+#include "shell/webview2/dialogs.h"
 
 namespace qor::shell::webview2 {
 namespace {

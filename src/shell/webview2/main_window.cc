@@ -76,10 +76,10 @@ Status MainWindow::open(const WindowOptions& options) {
       CreateSolidBrush(RGB(options.background[0], options.background[1], options.background[2]));
   const DWORD style = styleOf(options);
   const RECT place = placement(options, style);
-  HWND made = CreateWindowExW(WS_EX_APPWINDOW, windowClass, wideText(options.title).c_str(), style,
-                              place.left, place.top, place.right - place.left,
-                              place.bottom - place.top, nullptr, nullptr,
-                              GetModuleHandleW(nullptr), nullptr);
+  HWND made =
+      CreateWindowExW(WS_EX_APPWINDOW, windowClass, wideText(options.title).c_str(), style,
+                      place.left, place.top, place.right - place.left, place.bottom - place.top,
+                      nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   if (made == nullptr) return fail(win32::lastError("the window could not be made"));
   window_ = made;
   // Until here the window's messages went to the system's default handling.

@@ -1,6 +1,7 @@
-#include "shell/webview2/dialogs.h"
-
+// clang-format off
+#include <windows.h>
 #include <commctrl.h>
+// clang-format on
 
 #include <cstddef>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "base/win32.h"
 #include "shell/gtk/question_buttons.h"
+#include "shell/webview2/dialogs.h"
 #include "shell/webview2/system_function.h"
 #include "shell/webview2/wide_text.h"
 
@@ -54,8 +56,8 @@ std::optional<Result<std::string>> askWithTaskDialog(HWND owner, const QuestionD
   int pressed = 0;
   const HRESULT shown = show(&config, &pressed, nullptr, nullptr);
   if (FAILED(shown)) {
-    return Result<std::string>(fail(win32::errorOf("the question could not be shown",
-                                                    static_cast<std::uint32_t>(shown))));
+    return Result<std::string>(
+        fail(win32::errorOf("the question could not be shown", static_cast<std::uint32_t>(shown))));
   }
   const int index = pressed - kFirstButtonId;
   if (index >= 0 && index < static_cast<int>(dialog.buttons.size())) {

@@ -98,18 +98,18 @@ Status runWindow(Application& app, const WindowOptions& window, WebView2Options 
   auto engine = engineOf(options);
   if (!engine) return fail(engine.error());
   if (!*engine) return fail("WebView2: no engine");
-  const AskFunction ask = options.askBeforeWindow
-                              ? options.askBeforeWindow
-                              : AskFunction([](const QuestionDialog& dialog) {
-                                  return askQuestion(nullptr, dialog);
-                                });
-  const OpenUrlFunction openUrl = options.openUrl ? options.openUrl : OpenUrlFunction(openInBrowser);
+  const AskFunction ask =
+      options.askBeforeWindow
+          ? options.askBeforeWindow
+          : AskFunction([](const QuestionDialog& dialog) { return askQuestion(nullptr, dialog); });
+  const OpenUrlFunction openUrl =
+      options.openUrl ? options.openUrl : OpenUrlFunction(openInBrowser);
   if (auto ready = checkRuntime(**engine, ask, openUrl, log); !ready) return ready;
 
   ComApartment com;
   if (FAILED(com.result()) && log) {
-    log(Level::Warning, format("COM on the window's thread failed (HRESULT %d)",
-                               static_cast<long>(com.result())));
+    log(Level::Warning,
+        format("COM on the window's thread failed (HRESULT %d)", static_cast<long>(com.result())));
   }
   becomeDpiAware();
   auto shell = std::make_shared<WindowShell>(

@@ -49,9 +49,10 @@ Status checkRuntime(WebViewEngine& engine, const AskFunction& ask, const OpenUrl
     const Status opened = openUrl(std::string(kRuntimeDownloadUrl));
     if (!opened) note(log, Level::Error, format("%v", opened.error()));
   }
-  return fail(format("O Microsoft Edge WebView2 Runtime %s. O Veyl Online Launcher precisa da "
-                     "versão %s ou mais nova.",
-                     wrong, kMinimumRuntime));
+  return fail(
+      format("O Microsoft Edge WebView2 Runtime %s. O Veyl Online Launcher precisa da "
+             "versão %s ou mais nova.",
+             wrong, kMinimumRuntime));
 }
 
 }  // namespace qor::shell::webview2

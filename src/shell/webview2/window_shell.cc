@@ -111,9 +111,8 @@ Result<std::string> WindowShell::waitForDialog(std::function<Result<std::string>
     if (!open_) return fail(kWindowGone);
     waiting_.push_back(answer);
   }
-  onWindow([answer, open = std::move(open)](HWND window, WebViewPort&) {
-    answer->set(open(window));
-  });
+  onWindow(
+      [answer, open = std::move(open)](HWND window, WebViewPort&) { answer->set(open(window)); });
   Result<std::string> result = answer->wait();
   std::lock_guard lock(mu_);
   std::erase(waiting_, answer);
@@ -127,8 +126,7 @@ Result<std::string> WindowShell::question(const QuestionDialog& dialog) {
 
 Result<std::string> WindowShell::chooseFolder(const FolderDialog& dialog) {
   if (!dialogs_.chooseFolder) return fail("this window has no folder chooser");
-  return waitForDialog(
-      [this, dialog](HWND owner) { return dialogs_.chooseFolder(owner, dialog); });
+  return waitForDialog([this, dialog](HWND owner) { return dialogs_.chooseFolder(owner, dialog); });
 }
 
 void WindowShell::minimise() {
