@@ -51,11 +51,11 @@ class FakePort final : public WebViewPort {
     if (child_ != nullptr && IsWindow(child_)) DestroyWindow(child_);
   }
 
-  void create(HWND parent, const PortOptions&, PortHandlers handlers) override {
+  void create(HWND parent, const PortOptions& options, PortHandlers handlers) override {
     child_ = CreateWindowExW(0, childClass(), L"", WS_CHILD | WS_VISIBLE, 0, 0, 1, 1, parent,
                              nullptr, GetModuleHandleW(nullptr), nullptr);
     SetWindowLongPtrW(child_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(view_.get()));
-    view_->onCreate(parent, child_, std::move(handlers));
+    view_->onCreate(parent, child_, options, std::move(handlers));
     PostMessageW(child_, kReportReady, 0, 0);
   }
   void setBounds(const RECT& bounds) override {
@@ -144,12 +144,18 @@ std::vector<std::string> FakeView::posted() const {
   return posted_;
 }
 
-void FakeView::onCreate(HWND parent, HWND child, PortHandlers handlers) {
+void FakeView::onCreate(HWND parent, HWND child, const PortOptions& options,
+                        PortHandlers handlers) {
   handlers_ = std::move(handlers);
   std::lock_guard lock(mu_);
+  options_ = options;
   parent_ = parent;
   child_ = child;
   created_ = true;
+}
+PortOptions FakeView::options() const {
+  std::lock_guard lock(mu_);
+  return options_;
 }
 void FakeView::onBounds(const RECT& bounds) {
   std::lock_guard lock(mu_);

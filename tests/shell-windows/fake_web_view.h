@@ -34,9 +34,10 @@ class FakeView {
   std::vector<RECT> bounds() const;
   std::vector<bool> visibility() const;
   std::vector<std::string> posted() const;
+  PortOptions options() const;
 
   // Window thread (the port).
-  void onCreate(HWND parent, HWND child, PortHandlers handlers);
+  void onCreate(HWND parent, HWND child, const PortOptions& options, PortHandlers handlers);
   void onBounds(const RECT& bounds);
   void onVisible(bool visible);
   void onReload();
@@ -57,6 +58,7 @@ class FakeView {
   std::vector<RECT> bounds_;
   std::vector<bool> visibility_;
   std::vector<std::string> posted_;
+  PortOptions options_;
   PortHandlers handlers_;  // window thread only
 };
 

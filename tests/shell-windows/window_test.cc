@@ -137,6 +137,7 @@ class WindowRun {
   TestApp app;
   std::shared_ptr<FakeView> view = std::make_shared<FakeView>();
   Result<std::string> runtime = std::string(kCurrentRuntime);
+  WindowOptions window;
   WebView2Options options;
 
   Status run(const std::function<void(WindowRun&)>& scenario) {
@@ -145,17 +146,17 @@ class WindowRun {
       if (eventually([&] { return app.shell() != nullptr || ended_; }) && !ended_) scenario(*this);
       closeForGood();
     });
-    Status ran = runWindow(app, WindowOptions{}, std::move(options),
-                           [this](Level level, std::string_view line) {
-                             std::lock_guard lock(mu_);
-                             lines_.push_back({level, std::string(line)});
-                           });
+    Status ran =
+        runWindow(app, window, std::move(options), [this](Level level, std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.push_back({level, std::string(line)});
+        });
     ended_ = true;
     driver.join();
     return ran;
   }
 
-  HWND window() const { return view->parent(); }
+  HWND handle() const { return view->parent(); }
   Shell& shell() const { return *app.shell(); }
 
   // The page's JSON messages posted so far, parsed.
@@ -196,8 +197,10 @@ class WindowRun {
 
 TEST(WebView2Window, OpensAsAFramelessPopupOfTheLaunchersSizeCentredOnTheWorkArea) {
   WindowRun run;
+  run.window.webviewDataDir = "C:/Users/player/AppData/Local/QorLauncher";
+  run.options.developerFeatures = false;
   const Status ran = run.run([](WindowRun& r) {
-    HWND window = r.window();
+    HWND window = r.handle();
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
     HDC screen = GetDC(nullptr);
@@ -252,7 +255,7 @@ TEST(WebView2Window, MinimisesAndComesBackWithTheViewHiddenMeanwhile) {
     SCOPED_TRACE(c.name);
     WindowRun run;
     const Status ran = run.run([&](WindowRun& r) {
-      HWND window = r.window();
+      HWND window = r.handle();
       ASSERT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
       r.shell().minimise();
       ASSERT_TRUE(eventually([&] {
@@ -276,7 +279,7 @@ TEST(WebView2Window, AVetoedCloseKeepsTheWindowAndTheNextOneEndsIt) {
     void (*askToClose)(WindowRun&);
   };
   const Case cases[] = {
-      {"the window's own close", [](WindowRun& r) { PostMessageW(r.window(), WM_CLOSE, 0, 0); }},
+      {"the window's own close", [](WindowRun& r) { PostMessageW(r.handle(), WM_CLOSE, 0, 0); }},
       {"Shell::quit", [](WindowRun& r) { r.shell().quit(); }},
   };
   for (const auto& c : cases) {
@@ -290,10 +293,10 @@ TEST(WebView2Window, AVetoedCloseKeepsTheWindowAndTheNextOneEndsIt) {
       // A round trip through the window's queue: the answer to the veto would be queued by now.
       r.shell().emit("ping", "1");
       ASSERT_TRUE(eventually([&] { return !r.view->posted().empty(); }));
-      EXPECT_TRUE(IsWindow(r.window()));
+      EXPECT_TRUE(IsWindow(r.handle()));
       EXPECT_EQ(r.app.shutdowns(), 0);
       c.askToClose(r);
-      ASSERT_TRUE(eventually([&] { return !IsWindow(r.window()); }));
+      ASSERT_TRUE(eventually([&] { return !IsWindow(r.handle()); }));
       requestsWhileOpen = r.app.closeRequests();
     });
     EXPECT_TRUE(ran.has_value()) << ran.error().message();
@@ -357,7 +360,7 @@ TEST(WebView2Window, OnlyThePagesOwnCallsReachTheApplication) {
     ASSERT_TRUE(eventually([&] { return r.replyTo(20).has_value(); }));
     EXPECT_EQ(r.pageMessages().size(), 1u);
     EXPECT_TRUE(r.logged(Level::Debug, "evil.example"));
-    EXPECT_TRUE(IsWindow(r.window()));
+    EXPECT_TRUE(IsWindow(r.handle()));
   });
   EXPECT_TRUE(ran.has_value()) << ran.error().message();
   // Numbering happens on arrival: a dropped message would have taken a number.
@@ -416,7 +419,7 @@ TEST(WebView2Window, TheOldestAcceptedRuntimeStarts) {
     ADD_FAILURE() << "asked";
     return std::string("Não");
   };
-  const Status ran = run.run([](WindowRun& r) { EXPECT_TRUE(IsWindow(r.window())); });
+  const Status ran = run.run([](WindowRun& r) { EXPECT_TRUE(IsWindow(r.handle())); });
   EXPECT_TRUE(ran.has_value()) << ran.error().message();
   EXPECT_TRUE(run.view->created());
 }
@@ -429,9 +432,9 @@ TEST(WebView2Window, AFailedPageProcessIsReloadedOnceThenTheWindowEndsWithAnErro
     // The reloaded page goes on working.
     ASSERT_TRUE(r.view->postFromPage(kPage, R"({"id":1,"op":"Echo","arg":2})"));
     ASSERT_TRUE(eventually([&] { return r.replyTo(1).has_value(); }));
-    EXPECT_TRUE(IsWindow(r.window()));
+    EXPECT_TRUE(IsWindow(r.handle()));
     r.view->failProcess();
-    EXPECT_TRUE(eventually([&] { return !IsWindow(r.window()); }));
+    EXPECT_TRUE(eventually([&] { return !IsWindow(r.handle()); }));
   });
   ASSERT_FALSE(ran.has_value());
   EXPECT_NE(ran.error().message().find("failed again"), std::string::npos);
@@ -506,7 +509,7 @@ TEST(WebView2Window, AQuestionIsAskedOverTheWindowAndAnsweredWithTheButtonsText)
       });
       HWND dialog = nullptr;
       const bool shown =
-          eventually([&] { return (dialog = dialogOwnedBy(r.window())) != nullptr; });
+          eventually([&] { return (dialog = dialogOwnedBy(r.handle())) != nullptr; });
       EXPECT_TRUE(shown);
       if (shown) {
         wchar_t title[64] = {};

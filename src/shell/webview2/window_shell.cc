@@ -56,14 +56,18 @@ void WindowShell::log(Level level, std::string_view message) {
 void WindowShell::onWindow(std::function<void(HWND, WebViewPort&)> task) {
   std::lock_guard lock(mu_);
   if (!open_) return;
-  const bool wake = tasks_.empty();
   tasks_.push_back(std::move(task));
   // One wake-up per batch: the window's thread drains everything queued by then, and a flood
-  // of events cannot fill the thread's message queue.
-  if (wake) PostMessageW(window_, kRunTasks, 0, 0);
+  // of events cannot fill the thread's message queue. A wake-up that could not be posted is
+  // tried again with the next task rather than leaving the queue asleep.
+  if (!wakePosted_) wakePosted_ = PostMessageW(window_, kRunTasks, 0, 0) != 0;
 }
 
 void WindowShell::runTasks() {
+  {
+    std::lock_guard lock(mu_);
+    wakePosted_ = false;
+  }
   while (true) {
     std::function<void(HWND, WebViewPort&)> task;
     HWND window = nullptr;

@@ -102,6 +102,7 @@ class WindowShell final : public Shell, public std::enable_shared_from_this<Wind
   HWND window_ = nullptr;
   DWORD windowThread_ = 0;
   std::deque<std::function<void(HWND, WebViewPort&)>> tasks_;
+  bool wakePosted_ = false;                              // a kRunTasks is on its way
   std::vector<std::shared_ptr<PendingAnswer>> waiting_;  // dialogs under way
   // Window thread only.
   WebViewPort* port_ = nullptr;
