@@ -23,6 +23,7 @@
 #include "shell/webview2/run_window.h"
 #include "shell/webview2/runtime_check.h"
 #include "shell/webview2/runtime_version.h"
+#include "shell/webview2/webview2_shell.h"
 
 namespace qor::shell::webview2 {
 namespace {
@@ -530,6 +531,46 @@ TEST(WebView2Window, AQuestionIsAskedOverTheWindowAndAnsweredWithTheButtonsText)
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     EXPECT_EQ(*answer, c.answer);
   }
+}
+
+TEST(WebView2Window, ACancelledFolderChooserAnswersTheEmptyText) {
+  WindowRun run;
+  Result<std::string> answer = fail("not asked");
+  const Status ran = run.run([&](WindowRun& r) {
+    std::thread asking([&] { answer = r.shell().chooseFolder({.title = "Pasta do jogo"}); });
+    HWND dialog = nullptr;
+    const bool shown = eventually([&] { return (dialog = dialogOwnedBy(r.handle())) != nullptr; });
+    EXPECT_TRUE(shown);
+    if (shown) PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    asking.join();
+  });
+  EXPECT_TRUE(ran.has_value()) << ran.error().message();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(*answer, "");
+}
+
+TEST(WebView2Window, TheFatalMessageIsAnErrorBoxOfItsOwn) {
+  std::atomic<bool> returned{false};
+  std::thread showing([&] {
+    showFatalMessage("Veyl Online Launcher", "O runtime não está instalado.");
+    returned = true;
+  });
+  HWND box = nullptr;
+  const bool shown = eventually(
+      [&] { return (box = FindWindowW(L"#32770", L"Veyl Online Launcher")) != nullptr; });
+  EXPECT_TRUE(shown);
+  if (shown) {
+    EXPECT_EQ(GetWindow(box, GW_OWNER), nullptr);
+    wchar_t text[128] = {};
+    // The message box's text, and its one button.
+    GetDlgItemTextW(box, 0xFFFF, text, 128);
+    EXPECT_STREQ(text, L"O runtime não está instalado.");
+    EXPECT_NE(GetDlgItem(box, IDOK), nullptr);
+    EXPECT_EQ(GetDlgItem(box, IDCANCEL), nullptr);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  }
+  showing.join();
+  EXPECT_TRUE(returned);
 }
 
 TEST(WebView2Window, OnceTheWindowHasGoneTheShellRefusesAndDrops) {
