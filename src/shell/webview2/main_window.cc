@@ -13,7 +13,6 @@
 namespace qor::shell::webview2 {
 namespace {
 
-constexpr const wchar_t* kWindowClass = L"QorLauncherWindow";
 // The icon the executable's resources carry under this number, when they do.
 constexpr int kIconResource = 1;
 

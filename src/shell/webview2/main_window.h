@@ -15,6 +15,9 @@
 
 namespace qor::shell::webview2 {
 
+// The window's class name, by which another process of the launcher can find it.
+inline constexpr const wchar_t* kWindowClass = L"QorLauncherWindow";
+
 class MainWindow {
  public:
   explicit MainWindow(WindowShell& shell);

@@ -74,12 +74,14 @@ PortOptions portOptionsOf(const WindowOptions& window, const WebView2Options& op
 
 // The window and its view, from their making to the end of the loop. The port goes before
 // the window it lives in.
+// `loopRan` tells whether the window came up at all.
 Status runViewWindow(WindowShell& shell, WebViewEngine& engine, const WindowOptions& window,
-                     const WebView2Options& options) {
+                     const WebView2Options& options, bool& loopRan) {
   MainWindow main(shell);
   if (auto opened = main.open(window); !opened) return opened;
   std::unique_ptr<WebViewPort> port = engine.newPort();
   if (!port) return fail("WebView2: no view could be made");
+  loopRan = true;
   shell.attach(main.handle(), port.get());
   main.hostView(*port, portOptionsOf(window, options));
   main.show();
@@ -115,9 +117,10 @@ Status runWindow(Application& app, const WindowOptions& window, WebView2Options 
   auto shell = std::make_shared<WindowShell>(
       app, std::move(log), WindowDialogs{.question = askQuestion, .chooseFolder = pickFolder});
   keepForever(shell);
-  const Status ran = runViewWindow(*shell, **engine, window, options);
-  // The loop ran (or the window never came): the application ends its work either way.
-  runShutdown(app, *shell);
+  bool loopRan = false;
+  const Status ran = runViewWindow(*shell, **engine, window, options, loopRan);
+  // Once there was a window, the application ends its work, however the window ended.
+  if (loopRan) runShutdown(app, *shell);
   shell->retire();
   return ran;
 }

@@ -37,7 +37,11 @@ struct WebView2Options {
 // checked: when it is missing or older than kMinimumRuntime the user is offered the download
 // page (a question; "Sim" opens it in the default browser) and the start fails. When the page's
 // process fails the page is reloaded once; a second failure closes the window with an error.
-// Call on the process's main thread; it becomes the window's thread. `logger` may be null.
+// Once the window has been made, app.shutdown() runs on the calling thread after its loop,
+// however the window ended. The Shell given to app.startup stays valid for the rest of the
+// process (inert once this returns); `app` must outlive bridge calls still running then.
+// Call on the process's main thread; it becomes the window's thread. `logger` may be null; it
+// must stay valid until this returns. The single-instance lock is the caller's.
 [[nodiscard]] Status runWebView2(Application& app, const WindowOptions& window,
                                  WebView2Options options, FileLogger* logger);
 
