@@ -73,8 +73,7 @@ PortOptions portOptionsOf(const WindowOptions& window, const WebView2Options& op
 }
 
 // The window and its view, from their making to the end of the loop. The port goes before
-// the window it lives in.
-// `loopRan` tells whether the window came up at all.
+// the window it lives in. `loopRan` tells whether the window came up at all.
 Status runViewWindow(WindowShell& shell, WebViewEngine& engine, const WindowOptions& window,
                      const WebView2Options& options, bool& loopRan) {
   MainWindow main(shell);
@@ -97,6 +96,14 @@ Status runViewWindow(WindowShell& shell, WebViewEngine& engine, const WindowOpti
 
 Status runWindow(Application& app, const WindowOptions& window, WebView2Options options,
                  LogSink log) {
+  // First, so that it outlives the engine and its view, whose COM objects it carries.
+  ComApartment com;
+  if (FAILED(com.result()) && log) {
+    log(Level::Warning,
+        format("COM on the window's thread failed (HRESULT %d)", static_cast<long>(com.result())));
+  }
+  // Before any window, the runtime's offer included.
+  becomeDpiAware();
   auto engine = engineOf(options);
   if (!engine) return fail(engine.error());
   if (!*engine) return fail("WebView2: no engine");
@@ -108,12 +115,6 @@ Status runWindow(Application& app, const WindowOptions& window, WebView2Options 
       options.openUrl ? options.openUrl : OpenUrlFunction(openInBrowser);
   if (auto ready = checkRuntime(**engine, ask, openUrl, log); !ready) return ready;
 
-  ComApartment com;
-  if (FAILED(com.result()) && log) {
-    log(Level::Warning,
-        format("COM on the window's thread failed (HRESULT %d)", static_cast<long>(com.result())));
-  }
-  becomeDpiAware();
   auto shell = std::make_shared<WindowShell>(
       app, std::move(log), WindowDialogs{.question = askQuestion, .chooseFolder = pickFolder});
   keepForever(shell);
