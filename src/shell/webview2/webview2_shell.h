@@ -5,6 +5,7 @@
 // messages, with the values passed as data.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,14 +22,26 @@ struct WebView2Options {
   std::unique_ptr<webview2::WebViewEngine> engine;
   // Developer tools, the context menu and zoom: on in a development build only.
   bool developerFeatures = false;
+  // For tests: what stands in for the question shown before any window (the offer of the
+  // runtime's download page) and for the default browser. Null takes the real ones.
+  std::function<Result<std::string>(const QuestionDialog&)> askBeforeWindow;
+  std::function<Status(const std::string& url)> openUrl;
 };
+
+// The real engine: WebView2Loader.dll beside the executable. Fails with a clear text when the
+// loader is missing or unusable.
+[[nodiscard]] Result<std::unique_ptr<webview2::WebViewEngine>> defaultEngine();
 
 // Runs the application in its window until the window closes, as runGtk does on Linux (see
 // gtk_shell.h for the hooks and the threads they run on). Before any window, the runtime is
 // checked: when it is missing or older than kMinimumRuntime the user is offered the download
 // page (a question; "Sim" opens it in the default browser) and the start fails. When the page's
 // process fails the page is reloaded once; a second failure closes the window with an error.
-// Call on the process's main thread; it becomes the window's thread. `logger` may be null.
+// Once the window has been made, app.shutdown() runs on the calling thread after its loop,
+// however the window ended. The Shell given to app.startup stays valid for the rest of the
+// process (inert once this returns); `app` must outlive bridge calls still running then.
+// Call on the process's main thread; it becomes the window's thread. `logger` may be null; it
+// must stay valid until this returns. The single-instance lock is the caller's.
 [[nodiscard]] Status runWebView2(Application& app, const WindowOptions& window,
                                  WebView2Options options, FileLogger* logger);
 

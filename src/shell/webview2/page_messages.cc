@@ -1,0 +1,41 @@
+#include "shell/webview2/page_messages.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qor::shell::webview2 {
+namespace {
+
+using nlohmann::json;
+
+std::string dump(const json& value) {
+  // The replacement keeps a stray byte from a file name or a server from failing the message.
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+bool fromOrigin(std::string_view source, std::string_view origin) {
+  if (!source.starts_with(origin)) return false;
+  if (source.size() == origin.size()) return true;
+  const char next = source[origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+bool isDragRequest(std::string_view text) {
+  // A drag request is a few bytes; a long text is a call or nothing.
+  if (text.size() > 256) return false;
+  const json value = json::parse(text, nullptr, false);
+  if (!value.is_object()) return false;
+  const auto drag = value.find("drag");
+  return drag != value.end() && drag->is_boolean() && drag->get<bool>();
+}
+
+std::string replyJson(std::int64_t id, const PageReply& reply) {
+  return dump(json{{"id", id}, {"ok", reply.ok}, {"text", reply.text}});
+}
+
+std::string eventJson(std::string_view event, std::string_view payloadJson) {
+  return dump(json{{"event", std::string(event)}, {"text", std::string(payloadJson)}});
+}
+
+}  // namespace qor::shell::webview2
