@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/gtk/question_buttons.h"
+#include "shell/question_buttons.h"
 
 namespace qor::shell {
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/gtk/question_buttons.h"
+#include "shell/question_buttons.h"
 
 namespace qor::shell {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/win32.h"
-#include "shell/gtk/question_buttons.h"
+#include "shell/question_buttons.h"
 #include "shell/webview2/dialogs.h"
 #include "shell/webview2/system_function.h"
 #include "shell/webview2/wide_text.h"

@@ -1,4 +1,4 @@
-#include "shell/gtk/question_buttons.h"
+#include "shell/question_buttons.h"
 
 #include <algorithm>
 
