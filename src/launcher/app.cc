@@ -1,8 +1,7 @@
 #include "launcher/app.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 
 #include "base/path.h"
@@ -24,10 +23,11 @@ std::string buildKind() {
 }  // namespace
 
 std::string absoluteFolder(const std::string& folder) {
-  if (folder.starts_with('/')) return folder;
-  std::string path(4096, '\0');
-  if (::getcwd(path.data(), path.size()) == nullptr) return folder;
-  path.resize(path.find('\0'));
+  if (!folder.empty() && fsPathOf(folder).is_absolute()) return folder;
+  std::error_code error;
+  const auto current = std::filesystem::current_path(error);
+  if (error) return folder;
+  std::string path = utf8Of(current);
   // Only "." segments and doubled separators go: ".." stays for the system to resolve, as it
   // would have resolved the relative path (a symbolic link before it leads elsewhere).
   std::size_t at = 0;
