@@ -23,7 +23,15 @@ std::string buildKind() {
 }  // namespace
 
 std::string absoluteFolder(const std::string& folder) {
-  if (!folder.empty() && fsPathOf(folder).is_absolute()) return folder;
+  const std::filesystem::path given = fsPathOf(folder);
+  if (!folder.empty() && given.is_absolute()) return folder;
+  // Windows only: a path on the working drive ("\Jogos") or relative to another drive's folder
+  // ("D:Jogos") is the system's to complete, not a name to join to the working folder.
+  if (given.has_root_name() || given.has_root_directory()) {
+    std::error_code error;
+    const auto completed = std::filesystem::absolute(given, error);
+    return error ? folder : utf8Of(completed);
+  }
   std::error_code error;
   const auto current = std::filesystem::current_path(error);
   if (error) return folder;

@@ -164,6 +164,31 @@ TEST(InstallTarget, IgnoresOnlyTheLaunchersOwnFiles) {
   EXPECT_EQ(installTarget("/no/such/folder", ""), "/no/such/folder");
 }
 
+// A client folder given on Windows: a drive's absolute path is kept as given, and a path on the
+// working drive or a relative one is completed as the system completes it.
+TEST(AbsoluteFolder, WindowsPathsAreCompletedAsTheSystemDoes) {
+  if (platform::name() != "windows") GTEST_SKIP() << "drives and their roots are Windows' own";
+  std::string cwd = testing::utf8Path(std::filesystem::current_path());
+  ASSERT_GE(cwd.size(), 3u);
+  ASSERT_EQ(cwd[1], ':') << cwd;
+  const std::string drive = cwd.substr(0, 2);
+  if (cwd.ends_with('/')) cwd.pop_back();
+  const struct {
+    std::string given;
+    std::string expected;
+  } cases[] = {
+      {"C:/Jogos/Veyl Online", "C:/Jogos/Veyl Online"},
+      {"/Jogos/Veyl", drive + "/Jogos/Veyl"},
+      {"\\Jogos\\Veyl", drive + "/Jogos/Veyl"},
+      {"Veyl", cwd + "/Veyl"},
+  };
+  for (const auto& c : cases) {
+    std::string got = absoluteFolder(c.given);
+    std::replace(got.begin(), got.end(), '\\', '/');
+    EXPECT_EQ(got, c.expected) << c.given;
+  }
+}
+
 TEST(Settings, DefaultsAndTheFileTheyWrite) {
   TempDir client;
   App app(client.path());
