@@ -1,8 +1,7 @@
 #include "launcher/app.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
 
 #include "base/path.h"
@@ -24,10 +23,19 @@ std::string buildKind() {
 }  // namespace
 
 std::string absoluteFolder(const std::string& folder) {
-  if (folder.starts_with('/')) return folder;
-  std::string path(4096, '\0');
-  if (::getcwd(path.data(), path.size()) == nullptr) return folder;
-  path.resize(path.find('\0'));
+  const std::filesystem::path given = fsPathOf(folder);
+  if (!folder.empty() && given.is_absolute()) return folder;
+  // Windows only: a path on the working drive ("\Jogos") or relative to another drive's folder
+  // ("D:Jogos") is the system's to complete, not a name to join to the working folder.
+  if (given.has_root_name() || given.has_root_directory()) {
+    std::error_code error;
+    const auto completed = std::filesystem::absolute(given, error);
+    return error ? folder : utf8Of(completed);
+  }
+  std::error_code error;
+  const auto current = std::filesystem::current_path(error);
+  if (error) return folder;
+  std::string path = utf8Of(current);
   // Only "." segments and doubled separators go: ".." stays for the system to resolve, as it
   // would have resolved the relative path (a symbolic link before it leads elsewhere).
   std::size_t at = 0;

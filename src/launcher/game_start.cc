@@ -1,22 +1,19 @@
 #include "launcher/game_start.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
+#include "base/file_io.h"
 #include "base/format.h"
 #include "base/path.h"
-#include "base/unique_fd.h"
 
 namespace qor::launcher {
 
 ExecutableKind executableKind(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto file = File::open(path, OpenMode::kRead);
   char magic[2] = {};
-  if (fd && ::read(fd.get(), magic, sizeof magic) == 2 && magic[0] == 'M' && magic[1] == 'Z') {
-    return ExecutableKind::Windows;
-  }
+  if (!file) return ExecutableKind::Native;
+  auto got = file->read(magic, sizeof magic);
+  if (got && *got == 2 && magic[0] == 'M' && magic[1] == 'Z') return ExecutableKind::Windows;
   return ExecutableKind::Native;
 }
 
@@ -35,17 +32,6 @@ GameCommand gameCommand(const std::string& executable, const std::string& argume
   }
   command.args = {executable, argument};
   return command;
-}
-
-Result<platform::WaitFunction> startGame(const std::string& executable, const std::string& argument,
-                                         const std::string& workingDir, const LinuxRunner& runner) {
-  const GameCommand command = gameCommand(executable, argument, executableKind(executable), runner);
-  auto started = platform::startProcess(command.program, command.args, workingDir, command.env);
-  if (!started) {
-    const int errnum = sysErrno(started.error()).value_or(0);
-    return fail(launchErrorText(errnum, baseName(command.program)));
-  }
-  return started;
 }
 
 std::string launchErrorText(int errnum, const std::string& fileName) {

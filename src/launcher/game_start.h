@@ -1,5 +1,6 @@
-// Starting the game executable on Linux: a native program or script directly, a Windows
-// program through the configured runner (umu-run with a Proton build, else Wine).
+// Starting the game executable. On Linux a native program or script directly, a Windows
+// program through the configured runner (umu-run with a Proton build, else Wine); on Windows
+// through the system's shell (game_start_posix.cc, game_start_win32.cc).
 #pragma once
 
 #include <string>
@@ -25,14 +26,16 @@ struct GameCommand {
 GameCommand gameCommand(const std::string& executable, const std::string& argument,
                         ExecutableKind kind, const LinuxRunner& runner);
 
-// Starts the game with `argument` as its one argument in `workingDir`, never with more rights
-// than the launcher. Fails with launchErrorText of the system's error.
+// Starts the game with `argument` as its one argument in `workingDir`. On Linux never with more
+// rights than the launcher, failing with launchErrorText below; on Windows with administrator
+// rights (the user is asked), failing with platform::launchErrorText of the Windows error.
+// `runner` counts on Linux only.
 [[nodiscard]] Result<platform::WaitFunction> startGame(const std::string& executable,
                                                        const std::string& argument,
                                                        const std::string& workingDir,
                                                        const LinuxRunner& runner);
 
-// The user's text for a failed start: not found, access denied, or the error's number.
+// The user's text for a failed start on Linux: not found, access denied, or the error's number.
 std::string launchErrorText(int errnum, const std::string& fileName);
 
 }  // namespace qor::launcher

@@ -2,15 +2,9 @@
 // itself when the folder is another one), marks the installation as pending and hands over.
 #include "launcher/install.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/file.h"
+#include "base/file_io.h"
 #include "base/path.h"
-#include "base/unique_fd.h"
 #include "launcher/app.h"
 #include "launcher/startup_check.h"
 #include "platform/platform.h"
@@ -20,27 +14,24 @@ namespace qor::launcher {
 Result<std::string> relocateLauncher(const std::string& executable, const std::string& target) {
   if (auto made = makeDirs(target); !made) return fail(made.error());
   const std::string copy = joinPath(target, baseName(executable));
-  UniqueFd source(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source) return fail(Error::fromErrno("open " + executable, errno));
-  UniqueFd destination(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (!destination) return fail(Error::fromErrno("open " + copy, errno));
-  char buffer[1 << 16];
+  auto source = File::open(executable, OpenMode::kRead);
+  if (!source) return fail(source.error());
+  auto destination = File::open(copy, OpenMode::kReadWrite, 0755);
+  if (!destination) return fail(destination.error());
+  if (auto cut = destination->truncate(0); !cut) return fail(cut.error());
+  std::string buffer(1 << 16, '\0');
   for (;;) {
-    const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("read " + executable, errno));
-    }
-    if (got == 0) break;
-    if (int errnum =
-            writeAll(destination.get(), std::string_view(buffer, static_cast<std::size_t>(got)))) {
-      return fail(Error::fromErrno("write " + copy, errnum));
+    auto got = source->read(buffer.data(), buffer.size());
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    if (auto written = destination->write(std::string_view(buffer.data(), *got)); !written) {
+      return fail(written.error());
     }
   }
   // The copy must be executable whatever the umask, and complete on disk before it is started.
-  if (::fchmod(destination.get(), 0755) != 0) return fail(Error::fromErrno("chmod " + copy, errno));
-  if (::fsync(destination.get()) != 0) return fail(Error::fromErrno("sync " + copy, errno));
-  if (::close(destination.release()) != 0) return fail(Error::fromErrno("close " + copy, errno));
+  if (auto settled = destination->setPermissions(0755); !settled) return fail(settled.error());
+  if (auto flushed = destination->flush(); !flushed) return fail(flushed.error());
+  if (auto closed = destination->close(); !closed) return fail(closed.error());
   if (auto marked = markInstall(target); !marked) return fail(marked.error());
   return copy;
 }

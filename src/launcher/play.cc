@@ -1,10 +1,10 @@
 // The play button: a session, the relay, the server list pointed at it, the game started,
 // and its supervision until it ends.
-#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
 
+#include "base/file_io.h"
 #include "base/path.h"
 #include "base/time.h"
 #include "launcher/app.h"
@@ -65,8 +65,7 @@ Result<App::PlayTunnel> App::playTunnel(const std::shared_ptr<tunnel::Tunnel>& k
 Result<PlayResult> App::Play() {
   const std::string exeName = gameExe();
   const std::string exePath = joinPath(clientDir_, exeName);
-  struct stat info {};
-  if (::stat(exePath.c_str(), &info) != 0) return fail(format("%s não encontrado", exeName));
+  if (!statPath(exePath)) return fail(format("%s não encontrado", exeName));
 
   std::shared_ptr<tunnel::Tunnel> kept;
   {

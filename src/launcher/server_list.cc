@@ -1,9 +1,8 @@
 #include "launcher/server_list.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 
+#include "base/file_io.h"
 #include "base/path.h"
 #include "ini/unicode.h"
 #include "launcher/app.h"
@@ -60,8 +59,7 @@ qor::Status writeServerINI(const std::string& path, std::int64_t port) {
 
 void App::scrubServerINI() {
   const std::string path = joinPath(clientDir_, "Server.ini");
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return;
+  if (!statPath(path)) return;
   if (auto written = writeServerINI(path, 0); !written) {
     logf("Server.ini: %v", written.error());
   }

@@ -1,14 +1,11 @@
 #include "launcher/startup_check.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
 
 #include "base/file.h"
+#include "base/file_io.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "ini/ini_file.h"
@@ -42,21 +39,19 @@ qor::Status markInstall(const std::string& clientDir) {
 }
 
 bool installPending(const std::string& clientDir) {
-  struct stat info {};
-  return ::lstat(markerPath(clientDir).c_str(), &info) == 0;
+  return statPath(markerPath(clientDir), false).has_value();
 }
 
-void clearInstall(const std::string& clientDir) { ::unlink(markerPath(clientDir).c_str()); }
+void clearInstall(const std::string& clientDir) { (void)removeFile(markerPath(clientDir)); }
 
 std::string installTarget(const std::string& folder, const std::string& ownExecutableName) {
   // An installation began here and was interrupted: what it downloaded is no foreign content.
   if (installPending(folder)) return folder;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+  const auto listing = listFolder(folder);
   if (!listing) return folder;
   const std::string ownName = lowerCase(ownExecutableName);
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string name = lowerCase(entry->d_name);
-    if (name == "." || name == "..") continue;
+  for (const std::string& entry : *listing) {
+    const std::string name = lowerCase(entry);
     // A renamed launcher must not see itself as foreign content, or every relaunch would move
     // it one folder deeper.
     if (name.starts_with("qorlauncher") || name == "userdata") continue;
@@ -78,8 +73,7 @@ Startup App::CheckStartup() {
   startup.launcherVersion = std::string(kVersion);
 
   const std::string exe = gameExe();
-  struct stat info {};
-  if (::stat(joinPath(clientDir_, exe).c_str(), &info) != 0) {
+  if (!statPath(joinPath(clientDir_, exe))) {
     startup.gameFound = false;
     startup.error = format("%s não encontrado em %s", exe, clientDir_);
     startup.installDir = installTarget(clientDir_, ownExecutableName());

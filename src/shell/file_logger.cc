@@ -1,24 +1,11 @@
 #include "shell/file_logger.h"
 
-#include <fcntl.h>
-
 #include <string>
 #include <utility>
 
-#include "base/file.h"
-#include "base/unique_fd.h"
+#include "base/file_io.h"
 
 namespace qor::shell {
-namespace {
-
-void writeLine(const std::string& path, int flags, std::string_view line) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644));
-  if (!fd) return;
-  // Nothing to report to: the log itself is where failures would go.
-  (void)writeAll(fd.get(), line);
-}
-
-}  // namespace
 
 std::string_view levelPrefix(Level level) {
   switch (level) {
@@ -47,16 +34,20 @@ void FileLogger::write(Level level, std::string_view message) {
   std::string line;
   line.reserve(8 + message.size() + 1);
   line.append(levelPrefix(level)).append(message).push_back('\n');
-  // One write per line under the lock: O_APPEND keeps each line whole even against other
-  // processes appending to the same file.
+  // One write per line under the lock: an appending write keeps each line whole even against
+  // other processes appending to the same file. Nothing to report to: the log itself is where
+  // failures would go.
   std::lock_guard lock(mu_);
-  writeLine(path_, O_APPEND, line);
+  (void)appendToFile(path_, line);
 }
 
 void writeFatal(const std::string& path, std::string_view text) {
   std::string line = "fatal: ";
   line.append(text).push_back('\n');
-  writeLine(path, O_TRUNC, line);
+  auto file = File::open(path, OpenMode::kReadWrite, 0644);
+  if (!file) return;
+  if (!file->truncate(0) || !file->write(line)) return;
+  (void)file->close();
 }
 
 }  // namespace qor::shell

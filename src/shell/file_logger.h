@@ -36,6 +36,11 @@ class FileLogger {
   std::mutex mu_;
 };
 
+// Appends `data` to the file `path` (UTF-8), made 0644 when missing, with one write that
+// appends in one piece, also against other processes appending to the file: O_APPEND on POSIX,
+// FILE_APPEND_DATA on Windows. False when it could not. Each system has its own file.
+bool appendToFile(const std::string& path, std::string_view data);
+
 // Replaces the whole file with the one line "fatal: " + text + "\n": what a failed start leaves
 // behind. Failures are ignored.
 void writeFatal(const std::string& path, std::string_view text);

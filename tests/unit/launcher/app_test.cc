@@ -3,37 +3,54 @@
 #include "launcher/app.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "launcher/startup_check.h"
 #include "patcher/file_ops.h"
 #include "patcher/plan.h"
+#include "platform/platform.h"
 #include "support/fake_shell.h"
-#include "support/http_server.h"
-#include "support/loopback.h"
+#include "support/loop_http_server.h"
 #include "support/patch_server.h"
 #include "support/temp_dir.h"
 #include "tunnel/listener.h"
+#ifdef _WIN32
+#include "base/win32.h"
+#endif
 
 namespace qor::launcher {
 namespace {
 
 using testing::FakeShell;
-using testing::HttpServer;
+using testing::LoopExchange;
+using testing::LoopHttpServer;
 using testing::PatchServer;
 using testing::readBytes;
 using testing::TempDir;
 using testing::writeBytes;
 
 constexpr const char* kBadConfig = "Configuração do servidor inválida. Baixe o launcher novamente.";
+
+// A port on 127.0.0.1 that was free a moment ago: a connection to it is refused.
+int freeLoopbackPort() {
+  auto listener = tunnel::Listener::loopback();
+  if (!listener) throw std::runtime_error("no free loopback port");
+  return listener->port();
+}
 
 // Points the client folder's development endpoint at `api` and a login port.
 void writeEndpoint(const TempDir& client, const std::string& api, int loginPort) {
@@ -147,6 +164,31 @@ TEST(InstallTarget, IgnoresOnlyTheLaunchersOwnFiles) {
   EXPECT_EQ(installTarget("/no/such/folder", ""), "/no/such/folder");
 }
 
+// A client folder given on Windows: a drive's absolute path is kept as given, and a path on the
+// working drive or a relative one is completed as the system completes it.
+TEST(AbsoluteFolder, WindowsPathsAreCompletedAsTheSystemDoes) {
+  if (platform::name() != "windows") GTEST_SKIP() << "drives and their roots are Windows' own";
+  std::string cwd = testing::utf8Path(std::filesystem::current_path());
+  ASSERT_GE(cwd.size(), 3u);
+  ASSERT_EQ(cwd[1], ':') << cwd;
+  const std::string drive = cwd.substr(0, 2);
+  if (cwd.ends_with('/')) cwd.pop_back();
+  const struct {
+    std::string given;
+    std::string expected;
+  } cases[] = {
+      {"C:/Jogos/Veyl Online", "C:/Jogos/Veyl Online"},
+      {"/Jogos/Veyl", drive + "/Jogos/Veyl"},
+      {"\\Jogos\\Veyl", drive + "/Jogos/Veyl"},
+      {"Veyl", cwd + "/Veyl"},
+  };
+  for (const auto& c : cases) {
+    std::string got = absoluteFolder(c.given);
+    std::replace(got.begin(), got.end(), '\\', '/');
+    EXPECT_EQ(got, c.expected) << c.given;
+  }
+}
+
 TEST(Settings, DefaultsAndTheFileTheyWrite) {
   TempDir client;
   App app(client.path());
@@ -157,7 +199,8 @@ TEST(Settings, DefaultsAndTheFileTheyWrite) {
       R"({"width":1280,"height":720,"windowed":false,"effects":true,"sight":2,)"
       R"("sightChar":1,"shape":1,"texture":1,"shadow":true,"motionBlur":0,)"
       R"("bloom":false,"glass":false,"blood":true,"showName":true,"voice":true,)"
-      R"("autoStart":false,"platform":"linux","runner":{"umuRun":"","protonPath":"","prefix":""},)"))
+      R"("autoStart":false,"platform":")" +
+      std::string(platform::name()) + R"(","runner":{"umuRun":"","protonPath":"","prefix":""},)"))
       << json;
   ASSERT_TRUE(app.SaveSettings(*settings));
   EXPECT_EQ(readBytes(client.file("ZKR_Launcher.ini")),
@@ -286,21 +329,21 @@ TEST(Settings, TheDownloadLimitIsKeptBesideTheRunner) {
 }
 
 TEST(GetStatus, ProbeAndStatusService) {
-  HttpServer api;
+  LoopHttpServer api;
   std::atomic<int> statusRequests = 0;
   std::atomic<int> answer = 200;
-  api.server().Get("/api/status", [&](const httplib::Request&, httplib::Response& res) {
+  api.route("/api/status", [&](LoopExchange& exchange) {
     ++statusRequests;
-    res.status = answer;
-    res.set_content(R"({"name":"Veyl","online":42,"maintenance":true,"message":"m","version":7,)"
-                    R"("bonus":{"exp":2,"drop":1,"gold":1.5,"name":"b","until":"u"}})",
-                    "application/json");
+    exchange.respond(answer,
+                     R"({"name":"Veyl","online":42,"maintenance":true,"message":"m","version":7,)"
+                     R"("bonus":{"exp":2,"drop":1,"gold":1.5,"name":"b","until":"u"}})",
+                     "application/json");
   });
   api.start();
   TempDir client;
   App app(client.path());
 
-  writeEndpoint(client, api.url(), testing::freeLoopbackPort());
+  writeEndpoint(client, api.url(), freeLoopbackPort());
   Status down = app.GetStatus();
   EXPECT_FALSE(down.reachable);
   EXPECT_EQ(down.error, "Servidor de login indisponível");
@@ -329,13 +372,12 @@ TEST(GetStatus, ProbeAndStatusService) {
 }
 
 TEST(GetNews, Answers) {
-  HttpServer api;
+  LoopHttpServer api;
   std::string body;
   int status = 200;
-  api.server().Get("/api/news", [&](const httplib::Request& req, httplib::Response& res) {
-    EXPECT_EQ(req.get_param_value("limit"), "8");
-    res.status = status;
-    res.set_content(body, "application/json");
+  api.route("/api/news", [&](LoopExchange& exchange) {
+    EXPECT_EQ(exchange.request().target, "/api/news?limit=8");
+    exchange.respond(status, status == 204 ? "" : body, "application/json");
   });
   api.start();
   TempDir client;
@@ -363,10 +405,9 @@ TEST(GetNews, Answers) {
 // One bad mirror in the endpoint costs only itself: the operations work, and the mirror is
 // logged once, without its credentials, however often the endpoint is read.
 TEST(GetNews, AnswersWithABadMirrorLeftOutAndLoggedOnce) {
-  HttpServer api;
-  api.server().Get("/api/news", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content("null", "application/json");
-  });
+  LoopHttpServer api;
+  api.route("/api/news",
+            [&](LoopExchange& exchange) { exchange.respond(200, "null", "application/json"); });
   api.start();
   TempDir client;
   writeBytes(client.file("QorLauncher.dev.json"),
@@ -476,11 +517,34 @@ struct UpdateRig {
   }
   // Gives `path` other bytes of the same length, keeping its modification time.
   void damage(const std::string& path) {
+#ifdef _WIN32
+    // The C runtime's file times hold whole seconds only: the handle's own times, whole.
+    auto wide = win32::widenPath(path);
+    ASSERT_TRUE(wide);
+    const HANDLE file = ::CreateFileW(wide->c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME written{};
+    LARGE_INTEGER size{};
+    const bool read =
+        ::GetFileTime(file, nullptr, nullptr, &written) && ::GetFileSizeEx(file, &size);
+    ::CloseHandle(file);
+    ASSERT_TRUE(read);
+    writeBytes(path, std::string(static_cast<std::size_t>(size.QuadPart), 'X'));
+    const HANDLE again = ::CreateFileW(wide->c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(again, INVALID_HANDLE_VALUE);
+    const bool set = ::SetFileTime(again, nullptr, nullptr, &written);
+    ::CloseHandle(again);
+    ASSERT_TRUE(set);
+#else
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     writeBytes(path, std::string(static_cast<std::size_t>(before.st_size), 'X'));
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+#endif
   }
 };
 

@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "launcher/app.h"
-#include "support/http_server.h"
+#include "platform/platform.h"
+#include "support/loop_http_server.h"
 #include "support/temp_dir.h"
 
 namespace qor::launcher {
 namespace {
 
-using testing::HttpServer;
+using testing::LoopExchange;
+using testing::LoopHttpServer;
 using testing::TempDir;
 using testing::writeBytes;
 
@@ -21,11 +23,16 @@ using testing::writeBytes;
 class NewsServer {
  public:
   NewsServer() {
-    http_.server().Get("/api/news", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ports_.push_back(req.remote_port);
-      res.status = status_;
-      res.set_content(body_, "text/html");
+    http_.route("/api/news", [this](LoopExchange& exchange) {
+      int status = 0;
+      std::string body;
+      {
+        std::lock_guard lock(mu_);
+        ports_.push_back(exchange.request().clientPort);
+        status = status_;
+        body = body_;
+      }
+      exchange.respond(status, body, "text/html");
     });
     http_.start();
   }
@@ -46,7 +53,7 @@ class NewsServer {
   int status_ = 200;
   std::string body_;
   std::vector<int> ports_;
-  HttpServer http_;  // last: stopped before the members its handler uses
+  LoopHttpServer http_;  // last: stopped before the members its handler uses
 };
 
 TEST(GetNews, AnyOtherStatusIsReportedWhateverItsBody) {
@@ -78,6 +85,10 @@ TEST(GetNews, AnyOtherStatusIsReportedWhateverItsBody) {
     }
     const std::vector<int> ports = server.ports();
     ASSERT_EQ(ports.size(), 2u);
+    // A body left unread must never leave its connection for the next request. Keeping a
+    // connection whose answer was read whole is a saving only, which the WinHTTP client does
+    // not always make after an error status.
+    if (c.connectionReused && platform::name() == "windows") continue;
     EXPECT_EQ(ports[0] == ports[1], c.connectionReused);
   }
 }

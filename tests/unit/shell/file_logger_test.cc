@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 
 namespace qor::shell {
@@ -44,7 +45,7 @@ TEST(FileLoggerTest, DropsLinesBelowTheThreshold) {
   EXPECT_EQ(readBytes(dir.file("log")), "ERROR | error\nFATAL | fatal\n");
 }
 
-TEST(FileLoggerTest, AppendsToWhatIsThereAndCreatesTheFile0644) {
+TEST(FileLoggerTest, AppendsToWhatIsThere) {
   TempDir dir;
   const std::string path = dir.file("log");
   writeBytes(path, "2024-05-01T10:00:00Z start exe= webviewData=QorLauncher\n");
@@ -56,7 +57,11 @@ TEST(FileLoggerTest, AppendsToWhatIsThereAndCreatesTheFile0644) {
   EXPECT_EQ(readBytes(path),
             "2024-05-01T10:00:00Z start exe= webviewData=QorLauncher\n"
             "INFO  | one\noutside\nDEBUG | two\n");
+}
 
+TEST(FileLoggerTest, CreatesTheFile0644) {
+  if (platform::name() == "windows") GTEST_SKIP() << "Windows files have no permission bits";
+  TempDir dir;
   const mode_t old = ::umask(022);
   FileLogger fresh(dir.file("fresh.log"), Level::Debug);
   fresh.write(Level::Info, "x");

@@ -1,5 +1,3 @@
-#include "shell/single_instance.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -24,42 +21,16 @@
 #include "base/format.h"
 #include "base/send_all.h"
 #include "base/unique_fd.h"
+#include "shell/handover.h"
+#include "shell/single_instance.h"
 
 namespace qor::shell {
 namespace {
 
-// A hand-over is a few hundred bytes; anything far larger is not from a launcher.
-constexpr std::size_t kMaxMessage = 64 * 1024;
+constexpr std::size_t kMaxMessage = kMaxHandover;
 // How long either side waits for the other before giving up on this hand-over.
 constexpr int kPeerTimeoutMs = 5000;
-constexpr std::string_view kAck = "ok\n";
-
-struct Handover {
-  std::vector<std::string> args;
-  std::string cwd;
-};
-
-std::string encodeHandover(const std::vector<std::string>& args, const std::string& cwd) {
-  const nlohmann::json message = {{"args", args}, {"cwd", cwd}};
-  // Arguments are bytes on Linux; a sequence that is not UTF-8 is sent with replacement marks.
-  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<Handover> decodeHandover(std::string_view text) {
-  const auto message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object()) return std::nullopt;
-  const auto args = message.find("args");
-  const auto cwd = message.find("cwd");
-  if (args == message.end() || !args->is_array()) return std::nullopt;
-  if (cwd == message.end() || !cwd->is_string()) return std::nullopt;
-  Handover handover;
-  for (const auto& arg : *args) {
-    if (!arg.is_string()) return std::nullopt;
-    handover.args.push_back(arg.get<std::string>());
-  }
-  handover.cwd = cwd->get<std::string>();
-  return handover;
-}
+constexpr std::string_view kAck = kHandoverAck;
 
 bool fillAddress(const std::string& path, sockaddr_un* address) {
   std::memset(address, 0, sizeof *address);
