@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/file_io.h"
@@ -38,6 +41,24 @@ Result<std::pair<std::string, File>> createTemporaryBeside(const std::string& pa
     if (sysErrno(file.error()) != EEXIST || attempt == kTemporaryAttempts) {
       return fail(file.error());
     }
+  }
+}
+
+// Replaces `to` with `from`, trying again for a short while when the system refuses access: on
+// Windows a file that another save is replacing at that moment, or that a reader holds open
+// without sharing its deletion, cannot be replaced until it is let go.
+Status replaceWhenFree(const std::string& from, const std::string& to) {
+  constexpr auto kPatience = std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto renamed = replaceFile(from, to);
+    if (renamed || sysErrno(renamed.error()) != EACCES ||
+        std::chrono::steady_clock::now() >= until) {
+      return renamed;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 
@@ -81,7 +102,7 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
   // The data must be on disk before the rename makes it the file's content.
   if (auto flushed = file.flush(); !flushed) return abandon(flushed.error());
   if (auto closed = file.close(); !closed) return abandon(closed.error());
-  if (auto renamed = replaceFile(temporary, path); !renamed) return abandon(renamed.error());
+  if (auto renamed = replaceWhenFree(temporary, path); !renamed) return abandon(renamed.error());
   // Make the rename itself durable.
   flushFolder(folderOf(path));
   return {};

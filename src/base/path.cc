@@ -6,9 +6,11 @@ namespace qor {
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
+  const std::size_t rootLength = pathRoot(path);
+  const std::string_view root = path.substr(0, rootLength);
+  const bool rooted = rootLength > 0;
   std::vector<std::string_view> segments;
-  std::size_t start = 0;
+  std::size_t start = rootLength;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
@@ -26,9 +28,9 @@ std::string cleanPath(std::string_view path) {
     }
     start = end + 1;
   }
-  std::string out = rooted ? "/" : "";
+  std::string out(root);
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out += '/';
+    if (!out.empty() && out.back() != '/') out += '/';
     out += segments[i];
   }
   return out.empty() ? "." : out;
@@ -38,7 +40,8 @@ std::string joinPath(std::string_view base, std::string_view name) {
   if (base.empty()) return cleanPath(name);
   if (name.empty()) return cleanPath(base);
   std::string joined(base);
-  joined += '/';
+  // A root that ends in "/" takes no second one, which would make "//name" a network share.
+  if (joined.back() != '/') joined += '/';
   joined += name;
   return cleanPath(joined);
 }

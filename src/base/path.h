@@ -10,8 +10,13 @@
 namespace qor {
 
 // The shortest lexically equivalent path: no doubled "/", no "." segment, ".." resolved
-// against the named segment before it, no trailing "/". The empty path cleans to ".".
+// against the named segment before it, no trailing "/". The empty path cleans to ".". The root
+// (see pathRoot) is kept as it is, and no ".." climbs above it.
 std::string cleanPath(std::string_view path);
+
+// How many leading characters of `path` name its root: "/" on every system; on Windows also a
+// drive ("C:/") and a network share ("//server/share", or "//server" alone). 0 when relative.
+std::size_t pathRoot(std::string_view path);
 
 // `base` and `name` joined with "/" and cleaned.
 std::string joinPath(std::string_view base, std::string_view name);

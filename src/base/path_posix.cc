@@ -7,6 +7,8 @@
 
 namespace qor {
 
+std::size_t pathRoot(std::string_view path) { return !path.empty() && path.front() == '/' ? 1 : 0; }
+
 std::string absolutePath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return cleanPath(path);
   std::string cwd(4096, '\0');

@@ -9,6 +9,24 @@
 
 namespace qor {
 
+std::size_t pathRoot(std::string_view path) {
+  const auto slash = [&](std::size_t i) { return i < path.size() && path[i] == '/'; };
+  // A network share, "//server/share": both names belong to the root, which ".." cannot leave.
+  if (slash(0) && slash(1) && path.size() > 2 && !slash(2)) {
+    std::size_t end = path.find('/', 2);
+    if (end == std::string_view::npos) return path.size();
+    const std::size_t share = path.find('/', end + 1);
+    if (share == end + 1) return end;  // no share name
+    return share == std::string_view::npos ? path.size() : share;
+  }
+  // A drive with its root folder.
+  if (path.size() >= 3 && path[1] == ':' && slash(2) &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return 3;
+  }
+  return slash(0) ? 1 : 0;
+}
+
 std::string absolutePath(std::string_view path) {
   auto wide = win32::widenPath(path.empty() ? std::string_view(".") : path);
   if (!wide) return cleanPath(path);

@@ -31,6 +31,9 @@ struct LoopRequest {
   std::string header(const std::string& name) const;
 };
 
+// `text` with its "%XX" escapes decoded (a malformed escape stays as it is).
+std::string percentDecoded(std::string_view text);
+
 // One request's answer, written by its handler on the connection.
 class LoopExchange {
  public:

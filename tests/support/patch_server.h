@@ -367,23 +367,7 @@ class PatchServer {
     return range.first < whole && (range.second < 0 || range.second >= range.first);
   }
 
-  static std::string decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size()) {
-        const std::string hex(text.substr(i + 1, 2));
-        char* end = nullptr;
-        const long value = std::strtol(hex.c_str(), &end, 16);
-        if (end == hex.c_str() + 2) {
-          out += static_cast<char>(value);
-          i += 2;
-          continue;
-        }
-      }
-      out += text[i];
-    }
-    return out;
-  }
+  static std::string decoded(std::string_view text) { return percentDecoded(text); }
 
   // "bytes=a-b", "bytes=a-" or "bytes=-n" (the first of a list); nothing for anything else.
   static std::vector<std::pair<long long, long long>> rangesOf(const std::string& header) {

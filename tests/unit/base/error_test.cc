@@ -48,8 +48,28 @@ TEST(Error, FromErrnoClassifiesAtTheEdge) {
     EXPECT_EQ(sysErrno(err), c.errnum);
   }
   const Error refused = Error::fromErrno("connect", ECONNREFUSED);
-  EXPECT_EQ(refused.message(), "connect: Connection refused");
   EXPECT_FALSE(is(refused, kNotExist));
+}
+
+// The network's errno values read alike on every system, also where the C runtime has no text for
+// them (Windows' has none for most).
+TEST(Error, FromErrnoNamesTheNetworksFailures) {
+  struct Case {
+    int errnum;
+    const char* message;
+  };
+  const Case cases[] = {
+      {ECONNREFUSED, "connect: Connection refused"},
+      {ECONNRESET, "connect: Connection reset by peer"},
+      {ETIMEDOUT, "connect: Connection timed out"},
+      {ECANCELED, "connect: Operation canceled"},
+      {EADDRINUSE, "connect: Address already in use"},
+      {ENETUNREACH, "connect: Network is unreachable"},
+      {EHOSTUNREACH, "connect: No route to host"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Error::fromErrno("connect", c.errnum).message(), c.message) << c.errnum;
+  }
 }
 
 TEST(Error, JoinKeepsEveryErrorRecognisable) {

@@ -1,8 +1,10 @@
 #include "base/file.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +33,13 @@ TEST(ReadFile, ReadsWholeFileAndClassifiesMissing) {
   auto missing = readFile(dir.file("nope"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is(missing.error(), kNotExist));
+#ifdef _WIN32
+  // The system's own text follows, in the system's language.
+  EXPECT_EQ(missing.error().message().rfind("open " + dir.file("nope") + ": ", 0), 0u)
+      << missing.error().message();
+#else
   EXPECT_EQ(missing.error().message(), "open " + dir.file("nope") + ": No such file or directory");
+#endif
 
   auto missingFolder = readFile(dir.file("nope/inner"));
   ASSERT_FALSE(missingFolder);
@@ -51,11 +59,16 @@ TEST(WriteFileAtomic, ReplacesContentWithModeAndLeavesNoTemporary) {
   TempDir dir;
   const std::string path = dir.file("settings.ini");
   writeBytes(path, "old content that is longer");
+#ifdef _WIN32
+  ASSERT_TRUE(writeFileAtomic(path, "new"));
+  EXPECT_EQ(readBytes(path), "new");
+#else
   ::umask(077);
   ASSERT_TRUE(writeFileAtomic(path, "new"));
   ::umask(022);
   EXPECT_EQ(readBytes(path), "new");
   EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0644));
+#endif
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
@@ -69,6 +82,7 @@ std::vector<std::string> entriesOf(const std::string& folder) {
   return names;
 }
 
+#ifndef _WIN32
 // Makes every write past `bytes` of a file fail with EFBIG while it lives.
 class FileSizeLimit {
  public:
@@ -89,6 +103,7 @@ class FileSizeLimit {
   rlimit saved_{};
   void (*previousHandler_)(int) = SIG_DFL;
 };
+#endif
 
 TEST(WriteFileAtomic, FailureKeepsOldContentAndLeavesNoTemporary) {
   struct Case {
@@ -96,10 +111,15 @@ TEST(WriteFileAtomic, FailureKeepsOldContentAndLeavesNoTemporary) {
     std::function<void(const std::string& path)> arrange;  // makes the write fail
     bool targetIsFolder;
   };
+#ifndef _WIN32
   std::unique_ptr<FileSizeLimit> limit;
+#endif
   const Case cases[] = {
+#ifndef _WIN32
+      // A file size limit is POSIX's; Windows has none to set on a process.
       {"write fails", [&](const std::string&) { limit = std::make_unique<FileSizeLimit>(2); },
        false},
+#endif
       {"rename fails over a folder",
        [](const std::string& path) {
          std::filesystem::remove(path);
@@ -116,7 +136,9 @@ TEST(WriteFileAtomic, FailureKeepsOldContentAndLeavesNoTemporary) {
     c.arrange(path);
     const auto before = entriesOf(dir.path());
     auto result = writeFileAtomic(path, "new content");
+#ifndef _WIN32
     limit.reset();
+#endif
     ASSERT_FALSE(result);
     EXPECT_EQ(entriesOf(dir.path()), before);
     if (c.targetIsFolder) {

@@ -1,10 +1,9 @@
 #include "base/mapped_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -50,6 +49,9 @@ std::size_t sum(std::string_view text) {
 }
 
 TEST(MappedFile, GivesBackWhatWasReadAndStillReadsItAgain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the pages a mapping holds are counted from /proc/self/smaps: Linux only";
+#endif
   TempDir dir;
   const std::string content = pattern(16u << 20);
   writeBytes(dir.file("big"), content);
@@ -73,7 +75,7 @@ TEST(MappedFile, OpensLikeReadFile) {
   TempDir dir;
   writeBytes(dir.file("empty"), "");
   writeBytes(dir.file("small"), "{}");
-  ::mkdir(dir.file("folder").c_str(), 0755);
+  std::filesystem::create_directory(testing::fsPath(dir.file("folder")));
 
   auto empty = MappedFile::open(dir.file("empty"), 10);
   ASSERT_TRUE(empty);

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+
+#include "support/environment.h"
 
 namespace qor {
 namespace {
@@ -125,19 +131,23 @@ TEST(DayMonth, FarDatesShowTheirOwnDay) {
   }
 }
 
+// A zone that moves its clocks, in POSIX's form; the Windows build's run of this suite sets it as
+// the system's zone.
+constexpr const char* kSouthernZone = "<-03>3<-02>,M10.1.0,M2.3.0";
+
 // Switches the process's time zone for one test.
 class TimeZone {
  public:
   explicit TimeZone(const char* zone) {
     if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", zone, 1);
+    testing::setEnv("TZ", zone);
     ::tzset();
   }
   ~TimeZone() {
     if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
+      testing::setEnv("TZ", *saved_);
     } else {
-      ::unsetenv("TZ");
+      testing::unsetEnv("TZ");
     }
     ::tzset();
   }
@@ -150,7 +160,16 @@ class TimeZone {
 
 TEST(LocalOffsetAt, HoldsForFarDates) {
   // Three hours west of UTC, two in summer time (October to February), without a zone database.
-  const TimeZone zone("<-03>3<-02>,M10.1.0,M2.3.0");
+  const TimeZone zone(kSouthernZone);
+#ifdef _WIN32
+  // Windows takes its zone from the system, never from TZ: the suite's run sets it outside (Wine
+  // takes it from TZ on the Unix side).
+  TIME_ZONE_INFORMATION system{};
+  if (::GetTimeZoneInformation(&system) == TIME_ZONE_ID_INVALID || system.Bias != 180 ||
+      system.DaylightBias != -60) {
+    GTEST_SKIP() << "the system's time zone is not " << kSouthernZone;
+  }
+#endif
   const struct {
     const char* text;
     int offsetSeconds;

@@ -5,7 +5,7 @@
 #include "base/http_client.h"
 #include "patcher/errors.h"
 #include "patcher/signature.h"
-#include "support/http_server.h"
+#include "support/loop_http_server.h"
 #include "support/patch_server.h"
 #include "support/temp_dir.h"
 
@@ -270,14 +270,12 @@ TEST(FetchManifest, WithAKeyReadsNothingBeforeTheSignatureHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::HttpServer server;
-    server.server().Get("/api/patch/manifest", [&](const auto&, httplib::Response& res) {
-      res.set_header("ETag", "\"9\"");
-      res.set_content(text, "application/json");
+    testing::LoopHttpServer server;
+    server.route("/api/patch/manifest", [&](testing::LoopExchange& exchange) {
+      exchange.respond(200, text, "application/json", {{"ETag", "\"9\""}});
     });
-    server.server().Get("/api/patch/manifest.sig", [&](const auto&, httplib::Response& res) {
-      res.status = c.status;
-      res.set_content(c.signature, "text/plain");
+    server.route("/api/patch/manifest.sig", [&](testing::LoopExchange& exchange) {
+      exchange.respond(c.status, c.signature, "text/plain");
     });
     server.start();
     HttpClient http;

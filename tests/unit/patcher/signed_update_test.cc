@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http_client.h"
@@ -16,7 +17,7 @@
 #include "patcher/release_record.h"
 #include "patcher/signature.h"
 #include "patcher/update.h"
-#include "support/http_server.h"
+#include "support/loop_http_server.h"
 #include "support/temp_dir.h"
 
 namespace qor::patcher {
@@ -24,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::HttpServer;
 using testing::readBytes;
 using testing::TempDir;
 using testing::writeBytes;
@@ -35,41 +35,45 @@ using testing::writeBytes;
 class SigningService {
  public:
   explicit SigningService(std::string keyPath) : keyPath_(std::move(keyPath)) {
-    http_.server().Get("/api/patch/manifest",
-                       [this](const httplib::Request& req, httplib::Response& res) {
-                         std::lock_guard lock(mu_);
-                         requests_.push_back("manifest " + req.get_header_value("If-None-Match"));
-                         res.set_header("ETag", etag_);
-                         if (req.get_header_value("If-None-Match") == etag_ || frozen_) {
-                           res.status = 304;
-                           return;
-                         }
-                         res.set_content(served_, "application/json");
-                       });
-    http_.server().Get("/api/patch/manifest.sig",
-                       [this](const httplib::Request&, httplib::Response& res) {
-                         std::lock_guard lock(mu_);
-                         requests_.push_back("signature");
-                         if (!signatureAnswers_.empty()) {
-                           const auto [status, body] = signatureAnswers_.front();
-                           signatureAnswers_.erase(signatureAnswers_.begin());
-                           res.status = status;
-                           res.set_content(body, "text/plain");
-                           return;
-                         }
-                         res.set_content(signature_ + "\n", "text/plain");
-                       });
-    http_.server().Get(R"(/api/patch/files/(.+))",
-                       [this](const httplib::Request& req, httplib::Response& res) {
-                         std::lock_guard lock(mu_);
-                         requests_.push_back("file " + std::string(req.matches[1]));
-                         const auto found = files_.find(req.matches[1]);
-                         if (found == files_.end()) {
-                           res.status = 404;
-                           return;
-                         }
-                         res.set_content(found->second, "application/octet-stream");
-                       });
+    http_.route("/api/patch/manifest", [this](testing::LoopExchange& exchange) {
+      std::lock_guard lock(mu_);
+      const std::string ifNoneMatch = exchange.request().header("if-none-match");
+      requests_.push_back("manifest " + ifNoneMatch);
+      if (ifNoneMatch == etag_ || frozen_) {
+        exchange.respond(304, "", "text/plain", {{"ETag", etag_}});
+        return;
+      }
+      exchange.respond(200, served_, "application/json", {{"ETag", etag_}});
+    });
+    http_.route("/api/patch/manifest.sig", [this](testing::LoopExchange& exchange) {
+      std::lock_guard lock(mu_);
+      requests_.push_back("signature");
+      if (!signatureAnswers_.empty()) {
+        const auto [status, body] = signatureAnswers_.front();
+        signatureAnswers_.erase(signatureAnswers_.begin());
+        exchange.respond(status, body, "text/plain");
+        return;
+      }
+      exchange.respond(200, signature_ + "\n", "text/plain");
+    });
+    http_.route("*", [this](testing::LoopExchange& exchange) {
+      static constexpr std::string_view kFiles = "/api/patch/files/";
+      const std::string& path = exchange.request().path;
+      if (path.rfind(kFiles, 0) != 0 || path.size() == kFiles.size()) {
+        exchange.respond(404, "");
+        return;
+      }
+      const std::string name =
+          testing::percentDecoded(std::string_view(path).substr(kFiles.size()));
+      std::lock_guard lock(mu_);
+      requests_.push_back("file " + name);
+      const auto found = files_.find(name);
+      if (found == files_.end()) {
+        exchange.respond(404, "");
+        return;
+      }
+      exchange.respond(200, found->second, "application/octet-stream");
+    });
     http_.start();
   }
 
@@ -147,7 +151,7 @@ class SigningService {
   bool frozen_ = false;
   std::vector<std::pair<int, std::string>> signatureAnswers_;
   std::vector<std::string> requests_;
-  HttpServer http_;  // last: its threads use the members above
+  testing::LoopHttpServer http_;  // last: its threads use the members above
 };
 
 const std::map<std::string, std::string> kRelease1 = {{"Veyl.exe", "game v1"},

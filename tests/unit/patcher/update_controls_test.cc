@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include "patcher/file_ops.h"
 #include "patcher/rate_limit.h"
 #include "patcher/update.h"
+#include "support/file_shape.h"
 #include "support/patch_server.h"
 #include "support/temp_dir.h"
 
@@ -242,8 +241,7 @@ TEST(UpdateControls, AStopEndsAHeldBackTransferAtOnce) {
 TEST(UpdateControls, AStopEndsTheCheckOfALargeFile) {
   Fixture fx;
   fx.server.publish("1", {{"huge.pak", "new"}});
-  { std::ofstream(fx.root.file("huge.pak")).close(); }
-  std::filesystem::resize_file(fx.root.file("huge.pak"), std::uintmax_t{1} << 40);  // sparse
+  testing::makeSparseFile(fx.root.file("huge.pak"), std::int64_t{1} << 40);
   // The player cancels once the file is being read.
   std::stop_source stop;
   const auto saved = fileOps().openForRead;
@@ -328,9 +326,9 @@ TEST(UpdateControls, VerifyRepairsWhatTheIndexVouchesFor) {
   ASSERT_TRUE(patcher::Run({}, fx.options()).second);
 
   const std::string damagedPath = fx.root.file("data/a.pak");
-  const auto before = std::filesystem::last_write_time(damagedPath);
+  const auto before = testing::modificationTime(damagedPath);
   writeBytes(damagedPath, std::string(4096, 'X'));
-  std::filesystem::last_write_time(damagedPath, before);
+  testing::setModificationTime(damagedPath, before);
   writeBytes(fx.root.file("Server.ini"), "[mine]\n");
 
   auto [normal, normalStatus] = patcher::Run({}, fx.options());
@@ -362,9 +360,9 @@ TEST(UpdateControls, AStoppedVerificationGoesOnFromWhatItConfirmed) {
   ASSERT_TRUE(patcher::Run({}, fx.options()).second);
 
   const std::string damaged = fx.root.file("z.pak");
-  const auto before = std::filesystem::last_write_time(damaged);
+  const auto before = testing::modificationTime(damaged);
   writeBytes(damaged, std::string(4096, 'X'));
-  std::filesystem::last_write_time(damaged, before);
+  testing::setModificationTime(damaged, before);
 
   // The player pauses once the damaged file, the last in the manifest, is being read.
   std::mutex mu;
@@ -426,8 +424,7 @@ TEST(UpdateControls, AStopEndsTheHashingOfAKeptPartialFile) {
   Fixture fx;
   fx.server.setManifest(
       Manifest{"1", {File{"huge.pak", std::int64_t{1} << 40, std::string(64, 'a'), false}}});
-  { std::ofstream(fx.root.file("huge.pak.qorpart")).close(); }
-  std::filesystem::resize_file(fx.root.file("huge.pak.qorpart"), std::uintmax_t{1} << 40);
+  testing::makeSparseFile(fx.root.file("huge.pak.qorpart"), std::int64_t{1} << 40);
   std::stop_source stop;
   std::jthread stopper([&stop] {
     std::this_thread::sleep_for(300ms);
