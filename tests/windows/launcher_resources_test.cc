@@ -1,9 +1,8 @@
 // What QorLauncher.exe carries for Windows: its manifest (the rights it asks for, its DPI
 // awareness, the common controls it needs, the systems it supports), its version record and its
 // icon, read back from the built file as Windows reads them.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>
@@ -47,8 +46,8 @@ std::wstring versionString(const std::vector<char>& record, const wchar_t* name)
 TEST(LauncherResources, ManifestAsksForTheInvokersRightsAndDeclaresWhatTheWindowNeeds) {
   Module launcher(launcherPath);
   ASSERT_NE(launcher.handle, nullptr) << "cannot open the launcher, error " << GetLastError();
-  const std::string manifest = resourceText(launcher.handle, MAKEINTRESOURCEW(24),
-                                            MAKEINTRESOURCEW(1));
+  const std::string manifest =
+      resourceText(launcher.handle, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1));
   ASSERT_FALSE(manifest.empty()) << "no application manifest";
   const char* wanted[] = {
       R"(level="asInvoker")",
@@ -77,7 +76,7 @@ TEST(LauncherResources, VersionRecordGivesFileVersion1000AndProductVersion100) {
   UINT length = 0;
   ASSERT_TRUE(VerQueryValueW(record.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
   EXPECT_EQ(fixed->dwFileVersionMS, DWORD{0x00010000});  // 1.0
-  EXPECT_EQ(fixed->dwFileVersionLS, 0u);              // .0.0
+  EXPECT_EQ(fixed->dwFileVersionLS, 0u);                 // .0.0
   EXPECT_EQ(versionString(record, L"FileVersion"), L"1.0.0.0");
   EXPECT_EQ(versionString(record, L"ProductVersion"), L"1.0.0");
   EXPECT_EQ(versionString(record, L"OriginalFilename"), L"QorLauncher.exe");
