@@ -6,7 +6,7 @@
 #   package_test.sh ZIP OBJDUMP DEVSERVER
 # Wine's environment (WINEPREFIX, a running wineserver) is the caller's.
 set -uo pipefail
-zip=$1 objdump=$2 devserver=$3
+zip=$(realpath "$1") objdump=$2 devserver=$(realpath "$3")
 here=$(dirname "$(realpath "$0")")
 work=$(mktemp -d)
 server_pid=
@@ -22,7 +22,7 @@ fail() {
 }
 
 mkdir -p "$work/zip"
-(cd "$work/zip" && cmake -E tar xf "$(realpath "$zip")") || fail "cannot open $zip"
+(cd "$work/zip" && cmake -E tar xf "$zip") || fail "cannot open $zip"
 
 expected="LEIA-ME.txt QorLauncher.exe WebView2Loader-LICENSE.txt WebView2Loader.dll libgcrypt-20.dll libgpg-error-0.dll qor-patch.exe"
 found=$(cd "$work/zip" && find . -type f -printf '%P\n' | LC_ALL=C sort | tr '\n' ' ')
