@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/unique_handle.h"
 #include "base/win32.h"
 #include "shell/handover.h"
 #include "shell/single_instance.h"
@@ -27,32 +28,7 @@ constexpr milliseconds kPeerTimeout{5000};
 // Windows allows 256 characters in a pipe's name.
 constexpr std::size_t kMaxIdLength = 96;
 
-// A kernel handle, closed on destruction; both null and INVALID_HANDLE_VALUE mean none.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  void reset() {
-    if (handle_ != nullptr) ::CloseHandle(std::exchange(handle_, nullptr));
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
+using Handle = win32::UniqueHandle;
 
 // Memory LocalAlloc gave (a SID's text, a security descriptor).
 struct LocalDeleter {

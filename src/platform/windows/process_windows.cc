@@ -15,12 +15,12 @@
 #include "base/win32.h"
 #include "platform/platform.h"
 #include "platform/windows/command_line_windows.h"
-#include "platform/windows/handle_windows.h"
+#include "base/unique_handle.h"
 
 namespace qor::platform {
 namespace {
 
-using windows::UniqueHandle;
+using win32::UniqueHandle;
 
 // True when `program` names a file by its path rather than by a bare name to be searched for.
 bool hasFolder(std::string_view program) {

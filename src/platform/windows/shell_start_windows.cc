@@ -79,7 +79,7 @@ Result<WaitFunction> shellStart(const std::string& program, const std::vector<st
   info.lpDirectory = folder.empty() ? nullptr : folder.c_str();
   info.nShow = SW_SHOWNORMAL;
   if (!::ShellExecuteExW(&info)) return fail(refused(program, ::GetLastError()));
-  return windows::waitForProcess(windows::UniqueHandle(info.hProcess));
+  return windows::waitForProcess(win32::UniqueHandle(info.hProcess));
 }
 
 }  // namespace qor::platform

@@ -1,11 +1,12 @@
-// Ownership of a Win32 kernel handle: closed exactly once, when its owner goes.
+// Ownership of a Win32 kernel handle: closed exactly once, when its owner goes. Only the
+// Windows build has it (the *_win32.cc files and their tests).
 #pragma once
 
 #include <windows.h>
 
 #include <utility>
 
-namespace qor::platform::windows {
+namespace qor::win32 {
 
 class UniqueHandle {
  public:
@@ -35,4 +36,4 @@ class UniqueHandle {
   HANDLE handle_ = nullptr;
 };
 
-}  // namespace qor::platform::windows
+}  // namespace qor::win32
