@@ -1,10 +1,13 @@
 // QorLauncher.exe as a player's second launch runs it: the running launcher is this suite, which
 // holds the launcher's single instance; the program is started as a separate process.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,6 +67,40 @@ TEST(LauncherProgram, ASecondLaunchHandsOverAfterItsTraceLineAndEndsWithZero) {
   EXPECT_NE(log.find(" start exe="), std::string::npos) << log;
   EXPECT_NE(log.find("QorLauncher.exe webviewData="), std::string::npos) << log;
   EXPECT_NE(log.find("/QorLauncher\n"), std::string::npos) << "the web view's data folder: " << log;
+}
+
+// A player's folder that lost WebView2Loader.dll: the start fails the way every failed window
+// does (the log holds only the fatal line, the message box is shown, exit code 1), never a crash.
+TEST(LauncherProgram, WithoutItsWebViewLoaderTheStartEndsOnTheFatalPath) {
+  TempDir dir;
+  const std::string installed = joinPath(dir.path(), "Veyl Online");
+  ASSERT_TRUE(makeDirs(installed));
+  const std::string built = dirName(launcherPath());
+  for (const char* file : {"QorLauncher.exe", "libgcrypt-20.dll", "libgpg-error-0.dll"}) {
+    std::filesystem::copy_file(testing::fsPath(joinPath(built, file)),
+                               testing::fsPath(joinPath(installed, file)));
+  }
+  auto wait = platform::startProcess(joinPath(installed, "QorLauncher.exe"), {}, installed,
+                                     {{"VEYL_CLIENT_DIR", installed}});
+  ASSERT_TRUE(wait) << wait.error().message();
+  // Where Wine can draw, the message box comes up and waits: it is answered as a player would.
+  auto exited = std::async(std::launch::async, [&] { return (*wait)(); });
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (exited.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < giveUp) {
+    if (HWND box = ::FindWindowW(L"#32770", L"Veyl Online Launcher")) {
+      ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+  }
+  ASSERT_EQ(exited.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the launcher did not end";
+  EXPECT_EQ(exited.get(), 1);
+  const std::string log = readBytes(joinPath(installed, "QorLauncher.log"));
+  EXPECT_EQ(log.rfind("fatal: ", 0), 0u) << log;
+  EXPECT_NE(log.find("WebView2Loader.dll"), std::string::npos) << log;
+  EXPECT_NE(log.find("Reinstale o launcher"), std::string::npos) << "what to do: " << log;
+  EXPECT_EQ(log.find(" start exe="), std::string::npos) << "the fatal text alone: " << log;
+  EXPECT_TRUE(log.ends_with('\n')) << log;
 }
 
 TEST(LauncherProgram, RefusesWhatItCannotDoAndStartsNothing) {
