@@ -1,8 +1,7 @@
 // QorLauncher.exe as a player's second launch runs it: the running launcher is this suite, which
 // holds the launcher's single instance; the program is started as a separate process.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <condition_variable>
