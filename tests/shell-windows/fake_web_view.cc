@@ -105,6 +105,12 @@ bool FakeView::failProcess() {
   });
 }
 
+bool FakeView::loseView() {
+  return runOnView([](PortHandlers& handlers) {
+    if (handlers.viewLost) handlers.viewLost();
+  });
+}
+
 void FakeView::withHandlers(const std::function<void(PortHandlers&)>& work) {
   {
     std::lock_guard lock(mu_);

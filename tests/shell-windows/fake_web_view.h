@@ -25,6 +25,8 @@ class FakeView {
   // the view is not (or no longer) there.
   bool postFromPage(std::string source, std::string text);
   bool failProcess();
+  // The browser process ends: the view is gone for good.
+  bool loseView();
 
   // Any thread: what the shell did to the view.
   HWND parent() const;

@@ -425,6 +425,19 @@ TEST(WebView2Window, TheOldestAcceptedRuntimeStarts) {
   EXPECT_TRUE(run.view->created());
 }
 
+TEST(WebView2Window, ABrowserThatEndsClosesTheWindowWithAnErrorAtOnceInsteadOfReloading) {
+  WindowRun run;
+  const Status ran = run.run([](WindowRun& r) {
+    ASSERT_TRUE(r.view->loseView());
+    EXPECT_TRUE(eventually([&] { return !IsWindow(r.handle()); }));
+  });
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_NE(ran.error().message().find("browser process"), std::string::npos);
+  EXPECT_EQ(run.view->reloads(), 0) << "a dead view cannot reload";
+  EXPECT_EQ(run.app.shutdowns(), 1);
+  EXPECT_EQ(run.app.closeRequests(), 0u);
+}
+
 TEST(WebView2Window, AFailedPageProcessIsReloadedOnceThenTheWindowEndsWithAnError) {
   WindowRun run;
   const Status ran = run.run([](WindowRun& r) {

@@ -93,6 +93,7 @@ void MainWindow::hostView(WebViewPort& port, const PortOptions& options) {
       .message = [this](std::string_view source,
                         std::string_view text) { onPageMessage(source, text); },
       .processFailed = [this] { onProcessFailed(); },
+      .viewLost = [this] { onViewLost(); },
   };
   port.create(window_, options, std::move(handlers));
   fitView();
@@ -202,6 +203,11 @@ void MainWindow::onProcessFailed() {
     return;
   }
   end(Error("WebView2: the page's web view process failed again after a reload"));
+}
+
+void MainWindow::onViewLost() {
+  if (window_ == nullptr) return;
+  end(Error("WebView2: the browser process that showed the page has ended"));
 }
 
 void MainWindow::end(Error why) {

@@ -47,6 +47,7 @@ class MainWindow {
   void onViewReady(const Status& made);
   void onPageMessage(std::string_view source, std::string_view text);
   void onProcessFailed();
+  void onViewLost();
   // Records `why` (the first reason counts) and destroys the window.
   void end(Error why);
 

@@ -46,8 +46,11 @@ struct PortHandlers {
   // A message the page posted as a string: the source document's URI and the text (UTF-8).
   // Other messages (objects posted without JSON.stringify) are not delivered.
   std::function<void(std::string_view source, std::string_view text)> message;
-  // The page's renderer or the browser process failed; the view may need a reload.
+  // The page's renderer failed or hangs; a reload brings the page back.
   std::function<void()> processFailed;
+  // The browser process itself has gone: the view is dead, and no reload brings the page back.
+  // When unset, processFailed is called instead.
+  std::function<void()> viewLost;
 };
 
 // One web view inside one window.

@@ -80,6 +80,13 @@ bool pageProcessFailed(ICoreWebView2ProcessFailedEventArgs* args) {
          kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
 }
 
+bool browserProcessExited(ICoreWebView2ProcessFailedEventArgs* args) {
+  if (args == nullptr) return false;
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return false;
+  return kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+}
+
 Status applySettings(ICoreWebView2Settings* settings, bool developer) {
   if (settings == nullptr) return fail("web view: no settings");
   const BOOL on = developer ? TRUE : FALSE;

@@ -37,6 +37,10 @@ HRESULT readMessage(ICoreWebView2WebMessageReceivedEventArgs* args, const Messag
 // needs a reload for; the others (a frame's, the GPU's, a utility's) the runtime brings back.
 bool pageProcessFailed(ICoreWebView2ProcessFailedEventArgs* args);
 
+// True when the failed process is the browser itself: the view went with it, and a reload
+// cannot bring the page back.
+bool browserProcessExited(ICoreWebView2ProcessFailedEventArgs* args);
+
 // Turns the settings off that let a user look inside the page or leave it (developer tools, the
 // context menu, zoom, the status bar, the browser's keys and error page) unless `developer`;
 // host objects are never allowed. Fails when one of them cannot be set: the view must not run

@@ -148,7 +148,12 @@ Status addEventHandlers(const std::shared_ptr<State>& state) {
       [weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
         auto state = live(weak);
         if (!state || !events::pageProcessFailed(args)) return S_OK;
-        if (auto handler = state->handlers.processFailed) handler();
+        // A copy is called, so that the handler may close the port.
+        auto handler = state->handlers.processFailed;
+        if (events::browserProcessExited(args) && state->handlers.viewLost) {
+          handler = state->handlers.viewLost;
+        }
+        if (handler) handler();
         return S_OK;
       });
   if (!resources || !navigation || !newWindow || !message || !failure) {

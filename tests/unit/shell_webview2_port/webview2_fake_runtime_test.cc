@@ -23,6 +23,7 @@ struct Heard {
   std::vector<Status> ready;
   std::vector<std::pair<std::string, std::string>> messages;
   int failures = 0;
+  int viewsLost = 0;
 
   PortHandlers handlers() {
     return PortHandlers{
@@ -30,6 +31,7 @@ struct Heard {
         .message = [this](std::string_view source,
                           std::string_view text) { messages.emplace_back(source, text); },
         .processFailed = [this] { ++failures; },
+        .viewLost = [this] { ++viewsLost; },
     };
   }
 };
@@ -118,6 +120,11 @@ TEST(WebView2FakeRuntimeTest, TheViewIsMadeSetUpAndTalksWithThePage) {
   onFailure->Invoke(&view, &gpu);
   onFailure->Invoke(&view, &renderer);
   EXPECT_EQ(heard.failures, 1);
+  EXPECT_EQ(heard.viewsLost, 0);
+  FakeFailure browser(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+  onFailure->Invoke(&view, &browser);
+  EXPECT_EQ(heard.failures, 1) << "the browser's end is no reloadable failure";
+  EXPECT_EQ(heard.viewsLost, 1);
 
   port->setVisible(false);
   EXPECT_EQ(runtime.controller.visible, FALSE);
