@@ -20,6 +20,8 @@ struct CommandLine {
 inline constexpr const char* kUsage =
     "usage: QorLauncher [--after-update] [--headless [--listen 127.0.0.1:PORT] [--answer TEXT] "
     "[--choose-folder PATH]]\n";
+// The Windows launcher runs in its window only: it has no headless mode to offer.
+inline constexpr const char* kWindowsUsage = "usage: QorLauncher.exe [--after-update]\n";
 
 // Reads the arguments after the program name. Only the first "--after-update" counts and
 // nothing after it is scanned for it. An option the launcher does not know (anything else

@@ -53,12 +53,12 @@ int main() {
   const std::vector<std::string> args = wideArguments();
   auto options = launcher::parseCommandLine(args);
   if (!options) {
-    std::cerr << "QorLauncher: " << options.error().message() << "\n" << launcher::kUsage;
+    std::cerr << "QorLauncher: " << options.error().message() << "\n" << launcher::kWindowsUsage;
     return 2;
   }
   // Asked for the usage: nothing starts, the exit code says no launcher ran.
   if (options->help) {
-    std::cout << launcher::kUsage << std::flush;
+    std::cout << launcher::kWindowsUsage << std::flush;
     return 2;
   }
   if (options->headless) {
