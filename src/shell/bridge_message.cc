@@ -1,6 +1,7 @@
 #include "shell/bridge_message.h"
 
 #include <cstdint>
+#include <exception>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -78,6 +79,16 @@ PageReply replyFor(std::string_view operation, const CallResult& result) {
     return {false, format("the result of %s is not JSON", operation)};
   }
   return {true, result.value};
+}
+
+PageReply runBridgeCall(Application& app, const BridgeCall& call, std::uint64_t arrival) noexcept {
+  try {
+    return replyFor(call.operation, app.call(call.operation, call.argument, arrival));
+  } catch (const std::exception& e) {
+    return {false, format("the operation failed: %s", e.what())};
+  } catch (...) {
+    return {false, "the operation failed"};
+  }
 }
 
 }  // namespace qor::shell

@@ -47,4 +47,9 @@ struct PageReply {
 // page never parses garbage.
 PageReply replyFor(std::string_view operation, const CallResult& result);
 
+// Runs `call` on the application, numbered `arrival` (Application::arrive), and gives the page's
+// answer. An operation that throws is answered with a rejection, so that no call of the page is
+// left waiting.
+PageReply runBridgeCall(Application& app, const BridgeCall& call, std::uint64_t arrival) noexcept;
+
 }  // namespace qor::shell

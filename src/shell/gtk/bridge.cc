@@ -12,16 +12,6 @@
 namespace qor::shell {
 namespace {
 
-PageReply runCall(Application& app, const BridgeCall& call, std::uint64_t arrival) noexcept {
-  try {
-    return replyFor(call.operation, app.call(call.operation, call.argument, arrival));
-  } catch (const std::exception& e) {
-    return {false, format("the operation failed: %s", e.what())};
-  } catch (...) {
-    return {false, "the operation failed"};
-  }
-}
-
 void startCall(WindowShell& shell, BridgeCall call) {
   const std::int64_t id = call.id;
   // Here, on the main loop, calls arrive in the page's order; their threads may start in any
@@ -29,7 +19,7 @@ void startCall(WindowShell& shell, BridgeCall call) {
   const std::uint64_t arrival = shell.app().arrive();
   try {
     std::thread([shell = shell.shared_from_this(), call = std::move(call), arrival] {
-      shell->answerCall(call.id, runCall(shell->app(), call, arrival));
+      shell->answerCall(call.id, runBridgeCall(shell->app(), call, arrival));
     }).detach();
   } catch (const std::system_error& e) {
     shell.log(Level::Error, format("no thread for a bridge call: %s", e.what()));

@@ -1,6 +1,5 @@
 #include "shell/webview2/bridge.h"
 
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -11,16 +10,6 @@
 namespace qor::shell::webview2 {
 namespace {
 
-PageReply runCall(Application& app, const BridgeCall& call, std::uint64_t arrival) noexcept {
-  try {
-    return replyFor(call.operation, app.call(call.operation, call.argument, arrival));
-  } catch (const std::exception& e) {
-    return {false, format("the operation failed: %s", e.what())};
-  } catch (...) {
-    return {false, "the operation failed"};
-  }
-}
-
 void startCall(WindowShell& shell, BridgeCall call) {
   const std::int64_t id = call.id;
   // Here, on the window's thread, calls arrive in the page's order; their threads may start in
@@ -28,7 +17,7 @@ void startCall(WindowShell& shell, BridgeCall call) {
   const std::uint64_t arrival = shell.app().arrive();
   const bool started = shell.detached(
       "a bridge call", [shell = shell.shared_from_this(), call = std::move(call), arrival] {
-        shell->answerCall(call.id, runCall(shell->app(), call, arrival));
+        shell->answerCall(call.id, runBridgeCall(shell->app(), call, arrival));
       });
   if (!started) shell.answerCall(id, {false, "the launcher cannot take more calls right now"});
 }
