@@ -51,59 +51,10 @@ function bridgeOf(call, on) {
   return Object.freeze(bridge);
 }
 
-// The window shell's transport: calls go out through a WebKit script message handler as JSON
-// {id, op, arg}; the shell answers through window.__qor.resolve and sends events through
-// window.__qor.emit. Results and payloads arrive as JSON texts and are parsed, never run.
-function webkitBridge(handler) {
-  const pending = new Map();
-  const hub = eventHub();
-  let nextId = 1;
-
-  window.__qor = Object.freeze({
-    resolve(id, ok, text) {
-      const call = pending.get(Number(id));
-      if (!call) return;
-      pending.delete(Number(id));
-      if (!ok) {
-        call.reject(String(text ?? ''));
-        return;
-      }
-      try {
-        call.resolve(JSON.parse(text ?? 'null'));
-      } catch (error) {
-        call.reject(`resposta inválida do launcher: ${error.message}`);
-      }
-    },
-    emit(name, text) {
-      let payload;
-      try {
-        payload = JSON.parse(text);
-      } catch {
-        console.warn(`event ${name} dropped: its payload is not JSON`);
-        return;
-      }
-      hub.emit(String(name), payload);
-    },
-  });
-
-  const call = (operation, argument) =>
-    new Promise((resolve, reject) => {
-      const id = nextId++;
-      pending.set(id, { resolve, reject });
-      try {
-        handler.postMessage(JSON.stringify({ id, op: operation, arg: argument ?? null }));
-      } catch (error) {
-        pending.delete(id);
-        reject(String(error?.message ?? error));
-      }
-    });
-  return bridgeOf(call, hub.on);
-}
-
-// The Windows window's transport: calls go out through chrome.webview.postMessage as the JSON
-// text of {id, op, arg}; the shell posts back objects: {id, ok, text} answers a call and
-// {event, text} is an event. Results and payloads travel as JSON texts and are parsed, never run.
-function webview2Bridge(webview) {
+// What both window transports share: each call posts the JSON text of {id, op, arg} through
+// `post` and waits for its answer; answers and event payloads arrive as JSON texts and are
+// parsed, never run.
+function messageBridge(post) {
   const pending = new Map();
   const hub = eventHub();
   let nextId = 1;
@@ -123,36 +74,58 @@ function webview2Bridge(webview) {
     }
   };
 
-  webview.addEventListener('message', (event) => {
-    const message = event.data;
-    if (message === null || typeof message !== 'object') return;
-    if (typeof message.id === 'number') {
-      answer(message.id, message.ok === true, message.text);
-      return;
-    }
-    if (typeof message.event !== 'string') return;
+  const emit = (name, text) => {
     let payload;
     try {
-      payload = JSON.parse(message.text);
+      payload = JSON.parse(text);
     } catch {
-      console.warn(`event ${message.event} dropped: its payload is not JSON`);
+      console.warn(`event ${name} dropped: its payload is not JSON`);
       return;
     }
-    hub.emit(message.event, payload);
-  });
+    hub.emit(String(name), payload);
+  };
 
   const call = (operation, argument) =>
     new Promise((resolve, reject) => {
       const id = nextId++;
       pending.set(id, { resolve, reject });
       try {
-        webview.postMessage(JSON.stringify({ id, op: operation, arg: argument ?? null }));
+        post(JSON.stringify({ id, op: operation, arg: argument ?? null }));
       } catch (error) {
         pending.delete(id);
         reject(String(error?.message ?? error));
       }
     });
-  return bridgeOf(call, hub.on);
+  return { answer, emit, bridge: bridgeOf(call, hub.on) };
+}
+
+// The GTK window's transport: calls go out through a WebKit script message handler; the shell
+// answers through window.__qor.resolve and sends events through window.__qor.emit.
+function webkitBridge(handler) {
+  const { answer, emit, bridge } = messageBridge((text) => handler.postMessage(text));
+  window.__qor = Object.freeze({
+    resolve(id, ok, text) {
+      answer(Number(id), ok, text);
+    },
+    emit,
+  });
+  return bridge;
+}
+
+// The Windows window's transport: calls go out through chrome.webview.postMessage; the shell
+// posts back objects: {id, ok, text} answers a call and {event, text} is an event.
+function webview2Bridge(webview) {
+  const { answer, emit, bridge } = messageBridge((text) => webview.postMessage(text));
+  webview.addEventListener('message', (event) => {
+    const message = event.data;
+    if (message === null || typeof message !== 'object') return;
+    if (typeof message.id === 'number') {
+      answer(message.id, message.ok === true, message.text);
+    } else if (typeof message.event === 'string') {
+      emit(message.event, message.text);
+    }
+  });
+  return bridge;
 }
 
 // The headless launcher's transport: calls are POSTs with the token in a header, events come
