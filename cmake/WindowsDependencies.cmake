@@ -16,12 +16,17 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
 # Debian's package googletest ships the sources of both GoogleTest and GoogleMock.
 set(QOR_GOOGLETEST_SOURCES /usr/src/googletest CACHE PATH "GoogleTest's sources")
 
-# Ed25519 verification comes from Debian's mingw-w64 libgcrypt, linked as its DLL (LGPL-2.1): the
-# DLL and the one it needs lie beside every program of the build folder, its tests' included, as
-# they lie beside the shipped exe.
-foreach(_qor_dll libgcrypt-20.dll libgpg-error-0.dll)
-  find_file(_qor_dll_path_${_qor_dll} ${_qor_dll} PATH_SUFFIXES bin REQUIRED)
-  foreach(_qor_dll_folder ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/tests)
-    file(COPY ${_qor_dll_path_${_qor_dll}} DESTINATION ${_qor_dll_folder})
-  endforeach()
-endforeach()
+# Ed25519 verification comes from Debian's mingw-w64 libgcrypt (LGPL-2.1), linked statically
+# into every program, as qor::gcrypt: the player's QorLauncher.exe is one file, which relocation
+# copies and self-update swaps alone, and no DLL beside it can be locked by a running launcher or
+# fall behind the headers the exe was built against. Their licence and the kit to relink them go
+# with the operators' package (scripts/package-windows, docs/windows.md).
+find_path(QOR_GCRYPT_INCLUDE gcrypt.h REQUIRED)
+find_library(QOR_GCRYPT_STATIC_LIBRARY NAMES libgcrypt.a REQUIRED)
+find_library(QOR_GPG_ERROR_STATIC_LIBRARY NAMES libgpg-error.a REQUIRED)
+add_library(qor::gcrypt INTERFACE IMPORTED)
+set_target_properties(qor::gcrypt PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${QOR_GCRYPT_INCLUDE}
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${QOR_GCRYPT_INCLUDE}
+  # libgpg-error's sockets, and what libgcrypt gathers its entropy from on Windows.
+  INTERFACE_LINK_LIBRARIES "${QOR_GCRYPT_STATIC_LIBRARY};${QOR_GPG_ERROR_STATIC_LIBRARY};ws2_32;advapi32;user32")

@@ -57,7 +57,7 @@ using CreateEnvironmentFn =
                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 using VersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 
-// The engine over entry points already found: loadWebView2Engine's, or a fake runtime's in tests.
+// The engine over the loader's entry points: the linked loader's, or a fake runtime's in tests.
 std::unique_ptr<WebViewEngine> engineOver(CreateEnvironmentFn create, VersionFn version);
 
 }  // namespace qor::shell::webview2::detail

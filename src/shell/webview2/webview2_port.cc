@@ -35,9 +35,7 @@ Error hresultError(std::string_view context, HRESULT result) {
 
 std::string narrowed(const CoTaskString& text) { return win32::narrow(text.view()); }
 
-// The loader's entry points. The DLL itself stays loaded until the process ends: the runtime
-// may still be inside its code (a completion on its way back to us) when the last engine and
-// view go, and unloading it then would pull code out from under a running call.
+// The loader's entry points: the linked loader's, or a fake runtime's in tests.
 class Loader {
  public:
   Loader(CreateEnvironmentFn create, VersionFn version) : create_(create), version_(version) {}
@@ -335,62 +333,15 @@ class Engine final : public WebViewEngine {
   std::shared_ptr<Loader> loader_;
 };
 
-bool isAbsolute(std::wstring_view path) {
-  const bool drive = path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
-  const bool unc = path.starts_with(L"\\\\");
-  return drive || unc;
-}
-
 }  // namespace
 
-Result<std::unique_ptr<WebViewEngine>> loadWebView2Engine(const std::string& loaderPath) {
-  auto path = win32::widenPath(loaderPath);
-  if (!path) return fail(path.error());
-  if (!isAbsolute(*path)) {
-    return fail("WebView2 loader " + loaderPath + ": not an absolute path");
-  }
-  // A missing file is told apart from one that will not load (kNotExist): the first is an
-  // incomplete install, the second a damaged or foreign file.
-  if (::GetFileAttributesW(path->c_str()) == INVALID_FILE_ATTRIBUTES) {
-    return fail(win32::lastError("WebView2 loader " + loaderPath));
-  }
-  HMODULE module = ::LoadLibraryW(path->c_str());
-  if (module == nullptr) return fail(win32::lastError("WebView2 loader " + loaderPath));
-  const auto create = reinterpret_cast<CreateEnvironmentFn>(reinterpret_cast<void*>(
-      ::GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
-  const auto version = reinterpret_cast<VersionFn>(reinterpret_cast<void*>(
-      ::GetProcAddress(module, "GetAvailableCoreWebView2BrowserVersionString")));
-  if (create == nullptr || version == nullptr) {
-    ::FreeLibrary(module);
-    return fail("WebView2 loader " + loaderPath + ": not a WebView2 loader (entry points missing)");
-  }
-  return detail::engineOver(create, version);
+std::unique_ptr<WebViewEngine> linkedWebView2Engine() {
+  return detail::engineOver(&::CreateCoreWebView2EnvironmentWithOptions,
+                            &::GetAvailableCoreWebView2BrowserVersionString);
 }
 
 std::unique_ptr<WebViewEngine> detail::engineOver(CreateEnvironmentFn create, VersionFn version) {
   return std::make_unique<Engine>(std::make_shared<Loader>(create, version));
-}
-
-Result<std::string> loaderBesideExecutable() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return fail(win32::lastError("the executable's path"));
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      break;
-    }
-    if (buffer.size() >= 32768) return fail("the executable's path is too long");
-    buffer.resize(buffer.size() * 2);
-  }
-  const auto slash = buffer.find_last_of(L"\\/");
-  std::string folder =
-      win32::narrow(std::wstring_view(buffer).substr(0, slash == std::wstring::npos ? 0 : slash));
-  std::replace(folder.begin(), folder.end(), '\\', '/');
-  folder += '/';
-  folder += kLoaderName;
-  return folder;
 }
 
 }  // namespace qor::shell::webview2

@@ -17,8 +17,8 @@
 namespace qor::shell {
 
 struct WebView2Options {
-  // The engine to make the view with; null takes the real one, WebView2Loader.dll beside the
-  // executable (a missing or unusable loader fails the start). Tests pass a fake.
+  // The engine to make the view with; null takes the real one, the loader linked into the
+  // program. Tests pass a fake.
   std::unique_ptr<webview2::WebViewEngine> engine;
   // Developer tools, the context menu and zoom: on in a development build only.
   bool developerFeatures = false;
@@ -28,8 +28,8 @@ struct WebView2Options {
   std::function<Status(const std::string& url)> openUrl;
 };
 
-// The real engine: WebView2Loader.dll beside the executable. Fails with a clear text when the
-// loader is missing or unusable.
+// The real engine: the loader linked into the program, over the runtime installed on the system
+// (runtimeVersion() says whether there is one).
 [[nodiscard]] Result<std::unique_ptr<webview2::WebViewEngine>> defaultEngine();
 
 // Runs the application in its window until the window closes, as runGtk does on Linux (see

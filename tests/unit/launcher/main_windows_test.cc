@@ -68,25 +68,28 @@ TEST(LauncherProgram, ASecondLaunchHandsOverAfterItsTraceLineAndEndsWithZero) {
   EXPECT_NE(log.find("/QorLauncher\n"), std::string::npos) << "the web view's data folder: " << log;
 }
 
-// A player's folder that lost WebView2Loader.dll: the start fails the way every failed window
-// does (the log holds only the fatal line, the message box is shown, exit code 1), never a crash.
-TEST(LauncherProgram, WithoutItsWebViewLoaderTheStartEndsOnTheFatalPath) {
+// The exe copied alone into a folder (as relocation copies it) starts: it needs nothing beside
+// it. Wine has no web view runtime, so the start offers the runtime's download page and, refused,
+// ends the way every failed window does (the log holds only the fatal line, the message box is
+// shown, exit code 1), never a crash.
+TEST(LauncherProgram, CopiedAloneWithoutARuntimeItOffersTheRuntimeAndEndsOnTheFatalPath) {
   TempDir dir;
-  const std::string installed = joinPath(dir.path(), "Veyl Online");
+  const std::string installed = joinPath(dir.path(), "Veyl Online ção");
   ASSERT_TRUE(makeDirs(installed));
-  const std::string built = dirName(launcherPath());
-  for (const char* file : {"QorLauncher.exe", "libgcrypt-20.dll", "libgpg-error-0.dll"}) {
-    std::filesystem::copy_file(testing::fsPath(joinPath(built, file)),
-                               testing::fsPath(joinPath(installed, file)));
-  }
+  std::filesystem::copy_file(testing::fsPath(launcherPath()),
+                             testing::fsPath(joinPath(installed, "QorLauncher.exe")));
   auto wait = platform::startProcess(joinPath(installed, "QorLauncher.exe"), {}, installed,
                                      {{"VEYL_CLIENT_DIR", installed}});
   ASSERT_TRUE(wait) << wait.error().message();
-  // Where Wine can draw, the message box comes up and waits: it is answered as a player would.
+  // Where Wine can draw, the offer and then the message box come up and wait: they are answered
+  // as a player would, the offer with Esc (never "Sim", which would open a browser).
   auto exited = std::async(std::launch::async, [&] { return (*wait)(); });
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (exited.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
          std::chrono::steady_clock::now() < giveUp) {
+    if (HWND offer = ::FindWindowW(L"#32770", L"Veyl Online")) {
+      ::PostMessageW(offer, WM_COMMAND, IDCANCEL, 0);
+    }
     if (HWND box = ::FindWindowW(L"#32770", L"Veyl Online Launcher")) {
       ::PostMessageW(box, WM_COMMAND, IDOK, 0);
     }
@@ -95,9 +98,11 @@ TEST(LauncherProgram, WithoutItsWebViewLoaderTheStartEndsOnTheFatalPath) {
       << "the launcher did not end";
   EXPECT_EQ(exited.get(), 1);
   const std::string log = readBytes(joinPath(installed, "QorLauncher.log"));
-  EXPECT_EQ(log.rfind("fatal: ", 0), 0u) << log;
-  EXPECT_NE(log.find("WebView2Loader.dll"), std::string::npos) << log;
-  EXPECT_NE(log.find("Reinstale o launcher"), std::string::npos) << "what to do: " << log;
+  EXPECT_EQ(log.rfind("fatal: O Microsoft Edge WebView2 Runtime não está instalado neste "
+                      "computador. O Veyl Online Launcher precisa da versão ",
+                      0),
+            0u)
+      << log;
   EXPECT_EQ(log.find(" start exe="), std::string::npos) << "the fatal text alone: " << log;
   EXPECT_TRUE(log.ends_with('\n')) << log;
 }

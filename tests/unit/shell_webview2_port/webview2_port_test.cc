@@ -1,6 +1,7 @@
 // The real web view port as far as a machine without the web view's runtime takes it (Wine):
-// the loader is found or refused with a clear error, the missing runtime is reported as such,
-// and a view asked for anyway fails through its ready handler instead of crashing.
+// the loader linked into the program (its MSVC run-time helpers included) reports the missing
+// runtime as such, and a view asked for anyway fails through its ready handler instead of
+// crashing.
 #include "shell/webview2/webview2_port.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -15,62 +17,10 @@
 namespace qor::shell::webview2 {
 namespace {
 
-TEST(WebView2PortTest, AnUnusableLoaderIsAClearErrorNotACrash) {
-  testing::TempDir dir;
-  const std::string text = dir.file("WebView2Loader.dll");
-  testing::writeBytes(text, "not a DLL at all\n");
-  std::string system(MAX_PATH, '\0');
-  system.resize(::GetSystemDirectoryA(system.data(), MAX_PATH));
-  std::string kernel = system;
-  kernel += "\\kernel32.dll";
-
-  const struct {
-    std::string name;
-    std::string path;
-    std::string says;
-  } cases[] = {
-      {"missing file", dir.file("missing/WebView2Loader.dll"), "missing/WebView2Loader.dll"},
-      {"not a DLL", text, text},
-      // A DLL, but not the loader: its entry points are looked up, not assumed.
-      {"another DLL", kernel, "entry points missing"},
-      // A bare name would go through the DLL search path.
-      {"bare name", "WebView2Loader.dll", "not an absolute path"},
-      {"relative path", "tests/WebView2Loader.dll", "not an absolute path"},
-      {"empty", "", "WebView2 loader"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto engine = loadWebView2Engine(c.path);
-    ASSERT_FALSE(engine.has_value());
-    EXPECT_NE(engine.error().message().find(c.says), std::string::npos) << engine.error().message();
-  }
-  auto missing = loadWebView2Engine(dir.file("missing.dll"));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(is(missing.error(), kNotExist)) << missing.error().message();
-}
-
-TEST(WebView2PortTest, TheLoaderIsLookedForBesideTheExecutable) {
-  auto path = loaderBesideExecutable();
-  ASSERT_TRUE(path.has_value()) << path.error().message();
-  std::wstring exe(MAX_PATH, L'\0');
-  exe.resize(::GetModuleFileNameW(nullptr, exe.data(), MAX_PATH));
-  std::string expected = testing::utf8Path(std::filesystem::path(exe).parent_path());
-  expected += "/WebView2Loader.dll";
-  EXPECT_EQ(*path, expected);
-}
-
-// The shipped loader, beside this test as beside the launcher.
+// The loader linked into this test, as into the launcher.
 class RealLoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto path = loaderBesideExecutable();
-    ASSERT_TRUE(path.has_value()) << path.error().message();
-    auto loaded = loadWebView2Engine(*path);
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-    engine_ = std::move(*loaded);
-  }
-
-  std::unique_ptr<WebViewEngine> engine_;
+  std::unique_ptr<WebViewEngine> engine_ = linkedWebView2Engine();
 };
 
 TEST_F(RealLoaderTest, NoRuntimeIsReportedAsMissing) {
@@ -78,6 +28,22 @@ TEST_F(RealLoaderTest, NoRuntimeIsReportedAsMissing) {
   // Wine has no runtime: the loader says so and nothing else happens.
   ASSERT_FALSE(version.has_value()) << "a runtime was found: " << *version;
   EXPECT_TRUE(is(version.error(), kNotExist)) << version.error().message();
+}
+
+// The loader's local statics are initialised through the MSVC run-time helpers the build
+// supplies: threads asking at once all get the same answer, and none of them crashes.
+TEST_F(RealLoaderTest, ThreadsAskingAtOnceAllHearThatThereIsNoRuntime) {
+  std::vector<Result<std::string>> versions(8, fail("not asked"));
+  {
+    std::vector<std::jthread> threads;
+    for (auto& version : versions) {
+      threads.emplace_back([&] { version = engine_->runtimeVersion(); });
+    }
+  }
+  for (const auto& version : versions) {
+    ASSERT_FALSE(version.has_value()) << *version;
+    EXPECT_TRUE(is(version.error(), kNotExist)) << version.error().message();
+  }
 }
 
 // Runs the thread's messages until `done` or until the queue has stayed empty for a while: the
