@@ -135,6 +135,16 @@ class App : public shell::Application {
 
   // Asks whether to close while a game is busy; true closes. Set to confirmQuit by default.
   std::function<bool()> askQuit;
+  // Called once, as soon as closing is decided (a close the before-close hook lets through, or
+  // shutdown, whichever comes first), before shutdown waits for the work under way. The start
+  // lets the single-instance guard go here, so that a launcher started from now on (this one's
+  // successor after a self-update) runs rather than handing over to one that is closing. Set it
+  // before the window opens.
+  std::function<void()> onClosing;
+  // What a successor (the copy an installation moves to, the new launcher of a self-update) is
+  // started with after "--after-update": the way this launcher was started (headless through
+  // its standard streams, say), so that whatever drives it goes on driving its successor.
+  std::vector<std::string> successorArgs;
   // When set, the play flow takes its session from here instead of the session service.
   std::function<Result<SessionAnswer>()> session;
 
@@ -204,6 +214,8 @@ class App : public shell::Application {
   UpdateResult runUpdate(bool verifyAll, std::uint64_t arrival);
   // Starts a launcher copy with "--after-update" and quits 300 ms later.
   qor::Status handOver(const std::string& program, const std::string& workingDir);
+  // Runs onClosing, the first time only.
+  void closing();
 
   const std::string clientDir_;
   HttpClient http_;                          // 6 s for a whole exchange
@@ -225,9 +237,10 @@ class App : public shell::Application {
   Unfinished unfinished_;
   std::mutex workMu_;  // guards working_, closed_ and supervising_
   std::condition_variable workChanged_;
-  int working_ = 0;           // calls and tasks under way
-  bool closed_ = false;       // shutdown has begun: no call or task starts any more
-  bool supervising_ = false;  // a game supervision has not finished yet
+  int working_ = 0;             // calls and tasks under way
+  bool closed_ = false;         // shutdown has begun: no call or task starts any more
+  bool supervising_ = false;    // a game supervision has not finished yet
+  std::once_flag closingOnce_;  // onClosing has run
 
   // The mirrors serverConfig() has logged as left out (their log lines), so that each is logged
   // once however often the endpoint is loaded; at most 64 of them.

@@ -23,7 +23,17 @@ void App::quit() {
   if (shell::Shell* s = shell()) s->quit();
 }
 
-bool App::beforeClose() { return preventClose(); }
+bool App::beforeClose() {
+  const bool keepOpen = preventClose();
+  if (!keepOpen) closing();
+  return keepOpen;
+}
+
+void App::closing() {
+  std::call_once(closingOnce_, [this] {
+    if (onClosing) onClosing();
+  });
+}
 
 bool App::preventClose() {
   {
@@ -56,6 +66,7 @@ void App::shutdown() {
     std::lock_guard lock(workMu_);
     closed_ = true;
   }
+  closing();
   // Update runs end with the application: they save their index on the way out, and their
   // partial files stay for the next run. That takes a moment, which the wait below gives them.
   stop_.request_stop();

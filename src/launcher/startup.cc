@@ -1,8 +1,12 @@
 #include "launcher/startup.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -31,8 +35,24 @@ void traceStart(const std::string& logPath, const std::string& webviewData) {
   (void)shell::appendToFile(logPath, line);
 }
 
-void removeOldLauncher() {
-  if (auto exe = platform::executablePath()) (void)removeFile(*exe + ".old");
+bool removeOldLauncher() {
+  auto exe = platform::executablePath();
+  if (!exe) return false;
+  auto removed = removeFile(*exe + ".old");
+  return removed || is(removed.error(), kNotExist);
+}
+
+std::jthread removeOldLauncherLater() {
+  if (removeOldLauncher()) return {};
+  return std::jthread([](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    for (int tries = 0; tries < kOldLauncherTries; ++tries) {
+      (void)never.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
+      if (stop.stop_requested() || removeOldLauncher()) return;
+    }
+  });
 }
 
 std::string workingDir() {
@@ -54,7 +74,8 @@ Launch startLauncher(const CommandLine& options, const std::vector<std::string>&
     (void)setEnvironmentValue("VEYL_CLIENT_DIR", application->clientDir());
   }
   if (options.afterUpdate) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  removeOldLauncher();
+  // The launcher this one replaces may still be closing, its file in use: tried again meanwhile.
+  launch.oldLauncherRemoval = removeOldLauncherLater();
 
   launch.logPath = joinPath(application->clientDir(), "QorLauncher.log");
   launch.window.webviewDataDir = webviewDataDir();
@@ -64,8 +85,14 @@ Launch startLauncher(const CommandLine& options, const std::vector<std::string>&
   launch.logger = std::make_unique<shell::FileLogger>(
       launch.logPath, development ? shell::Level::Debug : shell::Level::Error);
 
-  launch.instance.emplace(
-      shell::SingleInstance::acquire(launch.window.singleInstanceId, args, workingDir()));
+  // A launcher's successor (started with "--after-update") runs itself rather than handing its
+  // start to the launcher it replaces, which lets the guard go as it closes.
+  launch.instance = std::make_shared<shell::SingleInstance>(shell::SingleInstance::acquire(
+      launch.window.singleInstanceId, args, workingDir(), shell::SingleInstance::kLockWait,
+      options.afterUpdate ? kTakeOverWait : std::chrono::milliseconds(0)));
+  application->onClosing = [instance = std::weak_ptr(launch.instance)] {
+    if (auto held = instance.lock()) held->release();
+  };
   if (const auto& problem = launch.instance->problem()) {
     std::cerr << "QorLauncher: " << problem->message() << "\n";
   }

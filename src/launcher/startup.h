@@ -2,9 +2,11 @@
 // main_windows.cc) do in the same order, before each runs its own window shell.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/app.h"
@@ -27,9 +29,19 @@ std::string webviewDataDir();
 // ignored.
 void traceStart(const std::string& logPath, const std::string& webviewData);
 
-// Removes the ".old" file beside the running executable that a self-update left behind; a
-// missing file, or one that cannot be removed, is left to the next start.
-void removeOldLauncher();
+// Removes the ".old" file beside the running executable that a self-update left behind; true
+// when there is none (any more).
+bool removeOldLauncher();
+
+// How often removeOldLauncherLater tries, 250 ms apart: the launcher that was replaced lets its
+// file go once it has closed, which may take its shutdown's wait and more.
+inline constexpr int kOldLauncherTries = 60;
+
+// removeOldLauncher now, and when the file is still there (its launcher has not ended yet), again
+// on a thread of its own every 250 ms for kOldLauncherTries tries, until it is gone or the thread
+// is stopped. Returns that thread (none when the first try did it); whatever is left then waits
+// for the next start.
+std::jthread removeOldLauncherLater();
 
 // The working folder (UTF-8); empty when the system cannot tell.
 std::string workingDir();
@@ -39,13 +51,19 @@ std::optional<std::string> environmentValue(const std::string& name);
 // Sets it for this process and the programs it starts; false when that failed.
 bool setEnvironmentValue(const std::string& name, const std::string& value);
 
+// How long a launcher started with "--after-update" waits for the launcher it replaces to let
+// the single-instance guard go before it hands over instead (to a launcher that still runs).
+inline constexpr std::chrono::milliseconds kTakeOverWait{10000};
+
 // What the start-up hands to the window: the application and everything around it.
 struct Launch {
   App* app = nullptr;  // lives until the process ends
   std::string logPath;
   std::unique_ptr<shell::FileLogger> logger;
   shell::WindowOptions window;
-  std::optional<shell::SingleInstance> instance;
+  // Shared with the application, which lets the guard go as soon as it closes.
+  std::shared_ptr<shell::SingleInstance> instance;
+  std::jthread oldLauncherRemoval;  // see removeOldLauncherLater
 };
 
 // Steps one to seven of the start: the client folder, the application, "--after-update", the

@@ -157,7 +157,9 @@ bool App::UpdateRun::canceledByPlayer() const {
 }
 
 qor::Status App::handOver(const std::string& program, const std::string& workingDir) {
-  if (auto started = platform::spawnDetached(program, {"--after-update"}, workingDir); !started) {
+  std::vector<std::string> args = {"--after-update"};
+  args.insert(args.end(), successorArgs.begin(), successorArgs.end());
+  if (auto started = platform::spawnDetached(program, args, workingDir); !started) {
     return started;
   }
   // Shutdown cuts the pause short; a quit then finds the window gone and does nothing.

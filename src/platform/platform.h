@@ -94,9 +94,10 @@ std::string systemDiskSerial(unsigned int majorNumber, unsigned int minorNumber,
 // blocks honoured).
 [[nodiscard]] Result<std::int64_t> freeDiskBytes(const std::string& folder);
 
-// Starts `program` with `args` in `workingDir`, inheriting the environment, without waiting for
-// it (on Linux the child is reaped in the background). Fails when it cannot be started: not found,
-// not executable, or the folder is missing.
+// Starts `program` with `args` in `workingDir`, inheriting the environment and the standard
+// streams (those this process has), without waiting for it (on Linux the child is reaped in the
+// background). Fails when it cannot be started: not found, not executable, or the folder is
+// missing.
 [[nodiscard]] Status spawnDetached(const std::string& program, const std::vector<std::string>& args,
                                    const std::string& workingDir);
 

@@ -53,9 +53,16 @@ class SingleInstance {
   // replaced. When the running instance can neither be reached nor the channel be made, or the
   // lock stays held for `lockWait`, the launch runs anyway: Primary without a channel, with
   // problem() saying why (POSIX: for the lock only). Never fails.
+  //
+  // For the first `takeOver`, a running instance is not handed this launch: the guard is tried
+  // again every 100 ms until it is free, and only then is the launch handed over. A launcher
+  // that restarts itself (after a self-update, or into its installation folder) starts its
+  // successor this way, so that the successor runs rather than handing its start to a launcher
+  // that is closing (which lets the guard go first, see release).
   static SingleInstance acquire(const std::string& id, const std::vector<std::string>& args,
                                 const std::string& cwd,
-                                std::chrono::milliseconds lockWait = kLockWait);
+                                std::chrono::milliseconds lockWait = kLockWait,
+                                std::chrono::milliseconds takeOver = {});
 
   SingleInstance(SingleInstance&&) noexcept;
   SingleInstance& operator=(SingleInstance&&) noexcept;
@@ -72,6 +79,12 @@ class SingleInstance {
   // of its own and calls `handler` there for each, until destruction. Only peers running as
   // this user are heard. Call at most once.
   void listen(Handler handler);
+
+  // Lets the guard go at once: stops listening and removes the channel (Windows: closes the
+  // mutex too), so that a launch from now on runs instead of handing over to this one. A
+  // launcher calls it as soon as it has decided to close, before waiting for its last work. The
+  // role stays; releasing again does nothing. Not to be called from inside the handler.
+  void release();
 
  private:
   class Listener;

@@ -98,6 +98,18 @@ Reach handOver(const std::string& path, std::string_view message) {
   return answer && *answer == kAck ? Reach::Accepted : Reach::Unreachable;
 }
 
+// Whether an instance listens at `path`. The connection is closed at once, which the instance
+// reads as an empty hand-over and drops.
+bool answers(const std::string& path) {
+  sockaddr_un address{};
+  if (!fillAddress(path, &address)) return false;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  const timeval limit{.tv_sec = kPeerTimeoutMs / 1000, .tv_usec = 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 struct FileId {
   dev_t device = 0;
   ino_t inode = 0;
@@ -148,6 +160,7 @@ class LaunchLock {
   }
 
   bool timedOut() const { return timedOut_; }
+  void unlock() { fd_.reset(); }
 
  private:
   UniqueFd fd_;
@@ -276,8 +289,11 @@ void SingleInstance::listen(Handler handler) {
   if (listener_) listener_->start(std::move(handler));
 }
 
+void SingleInstance::release() { listener_.reset(); }
+
 SingleInstance SingleInstance::acquire(const std::string& id, const std::vector<std::string>& args,
-                                       const std::string& cwd, std::chrono::milliseconds lockWait) {
+                                       const std::string& cwd, std::chrono::milliseconds lockWait,
+                                       std::chrono::milliseconds takeOver) {
   const auto dir = runtimeDir();
   if (!dir) {
     return SingleInstance(Role::Primary, nullptr,
@@ -287,28 +303,37 @@ SingleInstance SingleInstance::acquire(const std::string& id, const std::vector<
   const std::string socketPath = *dir + "/" + id + ".sock";
 
   const std::string lockPath = *dir + "/" + id + ".lock";
-  LaunchLock lock(lockPath, lockWait);
-  if (lock.timedOut()) {
-    return SingleInstance(
-        Role::Primary, nullptr,
-        Error(format("another process has held the single-instance lock %s for %v; running "
-                     "without it (another launcher may be stuck)",
-                     lockPath, std::chrono::duration_cast<std::chrono::nanoseconds>(lockWait))));
+  const auto takeOverEnd = std::chrono::steady_clock::now() + takeOver;
+  for (;;) {
+    LaunchLock lock(lockPath, lockWait);
+    if (lock.timedOut()) {
+      return SingleInstance(
+          Role::Primary, nullptr,
+          Error(format("another process has held the single-instance lock %s for %v; running "
+                       "without it (another launcher may be stuck)",
+                       lockPath, std::chrono::duration_cast<std::chrono::nanoseconds>(lockWait))));
+    }
+    // Taking over: the running instance is left alone (and the lock let go) until it has gone.
+    if (std::chrono::steady_clock::now() < takeOverEnd && answers(socketPath)) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    switch (handOver(socketPath, encodeHandover(args, cwd))) {
+      case Reach::Accepted:
+        return SingleInstance(Role::HandedOver, nullptr);
+      case Reach::Unreachable:
+        // Something answers there that we cannot talk to: run, but leave its socket alone.
+        return SingleInstance(Role::Primary, nullptr);
+      case Reach::Absent:
+        break;
+    }
+    UniqueFd socket = bindSocket(socketPath);
+    const auto fileId = fileIdOf(socketPath);
+    if (!socket || !fileId) return SingleInstance(Role::Primary, nullptr);
+    return SingleInstance(Role::Primary,
+                          std::make_unique<Listener>(std::move(socket), socketPath, *fileId));
   }
-  switch (handOver(socketPath, encodeHandover(args, cwd))) {
-    case Reach::Accepted:
-      return SingleInstance(Role::HandedOver, nullptr);
-    case Reach::Unreachable:
-      // Something answers there that we cannot talk to: run, but leave its socket alone.
-      return SingleInstance(Role::Primary, nullptr);
-    case Reach::Absent:
-      break;
-  }
-  UniqueFd socket = bindSocket(socketPath);
-  const auto fileId = fileIdOf(socketPath);
-  if (!socket || !fileId) return SingleInstance(Role::Primary, nullptr);
-  return SingleInstance(Role::Primary,
-                        std::make_unique<Listener>(std::move(socket), socketPath, *fileId));
 }
 
 }  // namespace qor::shell

@@ -351,8 +351,11 @@ void SingleInstance::listen(Handler handler) {
   if (listener_) listener_->start(std::move(handler));
 }
 
+void SingleInstance::release() { listener_.reset(); }
+
 SingleInstance SingleInstance::acquire(const std::string& id, const std::vector<std::string>& args,
-                                       const std::string& cwd, milliseconds lockWait) {
+                                       const std::string& cwd, milliseconds lockWait,
+                                       milliseconds takeOver) {
   auto unguarded = [](const Error& why) {
     return SingleInstance(Role::Primary, nullptr,
                           errorf("running without the single-instance guard: %w", why));
@@ -364,11 +367,19 @@ SingleInstance SingleInstance::acquire(const std::string& id, const std::vector<
   auto sid = currentUserSid();
   if (!sid) return unguarded(sid.error());
   const std::string message = encodeHandover(args, cwd);
-  const auto deadline = Clock::now() + lockWait;
+  const auto takeOverEnd = Clock::now() + takeOver;
+  const auto deadline = takeOverEnd + lockWait;
   for (;;) {
     Handle mutex(::CreateMutexW(security->attributes(), FALSE, names->mutex.c_str()));
     if (!mutex) return unguarded(win32::lastError("make the launcher's mutex"));
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+    const bool running = ::GetLastError() == ERROR_ALREADY_EXISTS;
+    // Taking over: the running instance is left alone until its mutex has gone with it.
+    if (running && Clock::now() < takeOverEnd) {
+      mutex.reset();
+      std::this_thread::sleep_for(milliseconds(100));
+      continue;
+    }
+    if (!running) {
       auto pipe = makePipe(names->pipe, *security);
       if (!pipe) {
         return unguarded(

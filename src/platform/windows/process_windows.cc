@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 #include <cwchar>
 #include <memory>
@@ -12,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_handle.h"
 #include "base/win32.h"
 #include "platform/platform.h"
 #include "platform/windows/command_line_windows.h"
-#include "base/unique_handle.h"
 
 namespace qor::platform {
 namespace {
@@ -79,9 +80,63 @@ struct Started {
   UniqueHandle process;
 };
 
+// This process's standard streams, to be handed to a program it starts: only those that exist
+// (a program started from Explorer has none), each once, each made inheritable.
+std::vector<HANDLE> standardStreams() {
+  std::vector<HANDLE> streams;
+  for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE stream = ::GetStdHandle(which);
+    if (stream == nullptr || stream == INVALID_HANDLE_VALUE) continue;
+    if (std::find(streams.begin(), streams.end(), stream) != streams.end()) continue;
+    if (!::SetHandleInformation(stream, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) continue;
+    streams.push_back(stream);
+  }
+  return streams;
+}
+
+// The attribute that limits what a started program inherits to the handles named, so that no
+// other handle of the launcher that happens to be inheritable leaks into it.
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    if (handles_.empty()) return;
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (size == 0 || !::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      ::DeleteProcThreadAttributeList(list);
+      return;
+    }
+    list_ = list;
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  ~InheritOnly() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+
+  // Null when there is nothing to inherit, or the system would not limit it.
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// What a started program gets of this process besides its command line and environment.
+enum class Streams {
+  kNone,     // nothing: the program has no standard streams
+  kInherit,  // this process's standard streams, where it has them
+};
+
 Result<Started> create(const std::string& program, const std::vector<std::string>& args,
                        const std::string& workingDir,
-                       const std::vector<std::pair<std::string, std::string>>& extraEnv) {
+                       const std::vector<std::pair<std::string, std::string>>& extraEnv,
+                       Streams streams = Streams::kNone) {
   auto wideProgram = windows::nativePath(program);
   if (!wideProgram) return fail(Error("start " + program, {wideProgram.error()}));
   auto line = windows::commandLine(*wideProgram, args);
@@ -102,14 +157,29 @@ Result<Started> create(const std::string& program, const std::vector<std::string
     }
     environment = std::move(*block);
   }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup.StartupInfo;
+  DWORD creation = flags;
+  // Only the standard streams are inherited, and only when the system can limit inheritance
+  // to them.
+  const InheritOnly inherit(streams == Streams::kInherit ? standardStreams()
+                                                         : std::vector<HANDLE>());
+  if (inherit.list() != nullptr) {
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.StartupInfo.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.StartupInfo.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    startup.lpAttributeList = inherit.list();
+    creation |= EXTENDED_STARTUPINFO_PRESENT;
+  }
   PROCESS_INFORMATION info{};
   // A program named by its path is started from that file alone; a bare name is searched for
   // as CreateProcessW searches. The command line is a buffer CreateProcessW may write to.
   if (!::CreateProcessW(hasFolder(program) ? wideProgram->c_str() : nullptr, line->data(), nullptr,
-                        nullptr, FALSE, flags, environment.empty() ? nullptr : environment.data(),
-                        folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
+                        nullptr, inherit.list() != nullptr, creation,
+                        environment.empty() ? nullptr : environment.data(),
+                        folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info)) {
     return fail(win32::lastError("start " + program));
   }
   ::CloseHandle(info.hThread);
@@ -143,7 +213,9 @@ Result<WaitFunction> startProcess(
 
 Status spawnDetached(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingDir) {
-  auto started = create(program, args, workingDir, {});
+  // A launcher driven through its standard streams hands them to its successor, which goes on
+  // answering there.
+  auto started = create(program, args, workingDir, {}, Streams::kInherit);
   if (!started) return fail(started.error());
   return {};  // a Windows process needs no reaping: closing its handle lets it go
 }

@@ -349,6 +349,13 @@ TEST(Shutdown, WaitsForTheCallsUnderWayWithinItsLimitAndRefusesLaterOnes) {
     App app(client.path());
     app.startup(shell);
     app.shutdownLimit = 500ms;
+    // The single-instance guard goes as soon as closing is decided, while the call still runs.
+    int closings = 0;
+    bool callOpenWhenClosing = false;
+    app.onClosing = [&] {
+      ++closings;
+      callOpenWhenClosing = !app.settled();
+    };
     std::jthread call([&app] { (void)app.call("ChooseInstallFolder", ""); });
     ASSERT_TRUE(shell.waitUntilAsked());
     EXPECT_FALSE(app.settled());
@@ -356,9 +363,13 @@ TEST(Shutdown, WaitsForTheCallsUnderWayWithinItsLimitAndRefusesLaterOnes) {
       std::this_thread::sleep_for(c.answerAfter);
       shell.answer();
     });
+    EXPECT_FALSE(app.beforeClose()) << "nothing busy: the close goes through";
+    EXPECT_EQ(closings, 1);
+    EXPECT_TRUE(callOpenWhenClosing);
     const auto began = std::chrono::steady_clock::now();
     app.shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "bounded";
+    EXPECT_EQ(closings, 1) << "once";
     EXPECT_EQ(app.settled(), c.settled) << c.answerAfter.count();
     const auto later = app.call("GetResolutions", "");
     EXPECT_EQ(later.kind, shell::CallResult::Kind::Rejected);

@@ -1,6 +1,10 @@
 // A launch of its own for the single-instance suite on Windows, run as a separate process.
 //   launch <id> <wait ms> <cwd> [args...]  acquires: exit 0 when it handed over, 3 when it runs
 //                                          itself (the problem, if any, on standard error)
+//   take-over <id> <wait ms> <cwd>         acquires as a launcher's successor, waiting up to
+//                                          <wait ms> for the running one to let go: exit 0
+//                                          when it handed over, 4 when it runs with the guard,
+//                                          3 when it runs without
 //   stuck <id> <folder>                    becomes the running instance and never answers:
 //                                          writes <folder>/ready, then waits for
 //                                          <folder>/release (at most a minute)
@@ -48,6 +52,13 @@ int main() {
     if (instance.problem()) std::fprintf(stderr, "%s\n", instance.problem()->message().c_str());
     return 3;
   }
+  if (args.size() == 4 && args[0] == "take-over") {
+    auto instance =
+        shell::SingleInstance::acquire(args[1], {}, args[3], shell::SingleInstance::kLockWait,
+                                       std::chrono::milliseconds(std::stoi(args[2])));
+    if (instance.role() == shell::SingleInstance::Role::HandedOver) return 0;
+    return instance.ownsSocket() ? 4 : 3;
+  }
   if (args.size() == 3 && args[0] == "stuck") {
     auto instance = shell::SingleInstance::acquire(args[1], {}, "/");
     if (instance.role() != shell::SingleInstance::Role::Primary || !instance.ownsSocket()) {
@@ -59,6 +70,8 @@ int main() {
     }
     return 0;
   }
-  std::fprintf(stderr, "usage: launch <id> <wait ms> <cwd> [args...] | stuck <id> <folder>\n");
+  std::fprintf(stderr,
+               "usage: launch <id> <wait ms> <cwd> [args...] | take-over <id> <wait ms> <cwd> | "
+               "stuck <id> <folder>\n");
   return 2;
 }

@@ -135,6 +135,54 @@ TEST_F(SingleInstanceTest, TheSocketGoesWithThePrimaryAndTheNextLaunchRuns) {
   EXPECT_TRUE(next.ownsSocket());
 }
 
+TEST_F(SingleInstanceTest, AReleasedGuardLetsTheNextLaunchRunWhileTheFirstStillLives) {
+  auto first = SingleInstance::acquire(kId, {}, "/");
+  ASSERT_TRUE(first.ownsSocket());
+  Received received;
+  first.listen(received.handler());
+  first.release();
+  first.release();
+  EXPECT_EQ(first.role(), SingleInstance::Role::Primary);
+  EXPECT_FALSE(first.ownsSocket());
+  EXPECT_FALSE(std::filesystem::exists(socketPath()));
+  auto next = SingleInstance::acquire(kId, {}, "/");
+  EXPECT_EQ(next.role(), SingleInstance::Role::Primary);
+  EXPECT_TRUE(next.ownsSocket());
+  EXPECT_EQ(received.count(), 0u);
+}
+
+// A successor waits for the launcher it replaces to let go, and hands over only past its wait.
+TEST_F(SingleInstanceTest, ATakingOverLaunchRunsOnceTheRunningOneLetsGo) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds takeOver;
+    bool firstLetsGo;
+    SingleInstance::Role role;
+  } cases[] = {
+      {"let go during the wait", 20s, true, SingleInstance::Role::Primary},
+      {"still running after it", 300ms, false, SingleInstance::Role::HandedOver},
+  };
+  for (const auto& c : cases) {
+    auto first = SingleInstance::acquire(kId, {}, "/");
+    ASSERT_TRUE(first.ownsSocket()) << c.name;
+    Received received;
+    first.listen(received.handler());
+    auto second = std::async(std::launch::async, [&] {
+      return SingleInstance::acquire(kId, {"--after-update"}, "/", SingleInstance::kLockWait,
+                                     c.takeOver);
+    });
+    if (c.firstLetsGo) {
+      std::this_thread::sleep_for(400ms);
+      EXPECT_EQ(received.count(), 0u) << c.name << ": not handed over while waiting";
+      first.release();
+    }
+    auto taken = second.get();
+    EXPECT_EQ(taken.role(), c.role) << c.name;
+    EXPECT_EQ(taken.ownsSocket(), c.firstLetsGo) << c.name;
+    EXPECT_EQ(received.count(), c.firstLetsGo ? 0u : 1u) << c.name;
+  }
+}
+
 TEST_F(SingleInstanceTest, ReplacesWhatAnInstanceThatHasGoneLeftBehind) {
   const struct {
     const char* name;

@@ -139,6 +139,49 @@ TEST(SingleInstanceWindowsTest, TheNextLaunchRunsOnceThePrimaryHasGone) {
   EXPECT_FALSE(next.problem().has_value());
 }
 
+TEST(SingleInstanceWindowsTest, AReleasedGuardLetsTheNextLaunchRunWhileTheFirstStillLives) {
+  const std::string id = freshId();
+  auto first = SingleInstance::acquire(id, {}, "/");
+  ASSERT_TRUE(first.ownsSocket());
+  first.listen([](const auto&, const auto&) {});
+  first.release();
+  first.release();
+  EXPECT_EQ(first.role(), SingleInstance::Role::Primary);
+  auto next = SingleInstance::acquire(id, {"x"}, "/", 2s);
+  EXPECT_EQ(next.role(), SingleInstance::Role::Primary);
+  EXPECT_TRUE(next.ownsSocket());
+}
+
+// A successor waits for the launcher it replaces to let go, and hands over only past its wait.
+TEST(SingleInstanceWindowsTest, ATakingOverLaunchRunsOnceTheRunningOneLetsGo) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds takeOver;
+    bool firstLetsGo;
+    int peerExit;  // the later launch's exit code: 0 when it handed over, 4 when it ran
+  } cases[] = {
+      {"let go during the wait", 20s, true, 4},
+      {"still running after it", 300ms, false, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string id = freshId();
+    auto first = SingleInstance::acquire(id, {}, "C:/first");
+    ASSERT_TRUE(first.ownsSocket()) << c.name;
+    Received received;
+    first.listen(received.handler());
+    auto peer = platform::startProcess(
+        peerPath(), {"take-over", id, std::to_string(c.takeOver.count()), "/"}, dir.path());
+    ASSERT_TRUE(peer) << peer.error().message();
+    if (c.firstLetsGo) {
+      std::this_thread::sleep_for(1s);
+      first.release();
+    }
+    EXPECT_EQ((*peer)(), c.peerExit) << c.name;
+    EXPECT_EQ(received.waitFor(c.firstLetsGo ? 0 : 1).size(), c.firstLetsGo ? 0u : 1u) << c.name;
+  }
+}
+
 TEST(SingleInstanceWindowsTest, APipeMadeBeforeThePrimaryIsFoundOutNotUsed) {
   const std::string id = freshId();
   auto names = instanceNames(id);
