@@ -53,7 +53,8 @@ set_target_properties(qor::webview2_sdk PROPERTIES
 # remade when the SDK changes:
 # - its objects ask, in their linker directives, for MSVC's default libraries and run-time checks
 #   (/DEFAULTLIB, /FAILIFMISMATCH), which GNU ld cannot read and warns about on every link: the
-#   copy goes without them (the libraries they name are linked explicitly below);
+#   copy goes without them (the libraries they name are linked explicitly below), and without
+#   MSVC's debugging records, which GNU ld does not use;
 # - they define the interfaces' IIDs the header also defines in our code, as COMDATs GNU ld
 #   does not merge with GCC's: in the copy they are the objects' own (the same constants).
 set(_qor_webview2_archive ${CMAKE_BINARY_DIR}/webview2-loader/libWebView2LoaderStatic.a)
@@ -81,8 +82,9 @@ if(NOT EXISTS ${_qor_webview2_archive} OR ${_qor_webview2_lib} IS_NEWER_THAN ${_
   set(_qor_webview2_objects "")
   foreach(_qor_member IN LISTS _qor_webview2_members)
     get_filename_component(_qor_member_name ${_qor_member} NAME)
-    execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.drectve --wildcard
-                            --localize-symbol=IID_* ${_qor_webview2_work}/${_qor_member}
+    execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.drectve
+                            --remove-section=.debug$S --remove-section=.debug$T
+                            --wildcard --localize-symbol=IID_* ${_qor_webview2_work}/${_qor_member}
                             ${_qor_webview2_work}/${_qor_member_name}
                     RESULT_VARIABLE _qor_failed)
     if(NOT _qor_failed EQUAL 0)

@@ -1,7 +1,10 @@
 // QorLauncher.exe as a player's second launch runs it: the running launcher is this suite, which
 // holds the launcher's single instance; the program is started as a separate process.
+// clang-format off
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <commctrl.h>
+// clang-format on
 
 #include <chrono>
 #include <condition_variable>
@@ -82,13 +85,14 @@ TEST(LauncherProgram, CopiedAloneWithoutARuntimeItOffersTheRuntimeAndEndsOnTheFa
                                      {{"VEYL_CLIENT_DIR", installed}});
   ASSERT_TRUE(wait) << wait.error().message();
   // Where Wine can draw, the offer and then the message box come up and wait: they are answered
-  // as a player would, the offer with Esc (never "Sim", which would open a browser).
+  // as a player would, the offer (a task dialog) with its second button, "Não" (never "Sim",
+  // which would open a browser).
   auto exited = std::async(std::launch::async, [&] { return (*wait)(); });
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (exited.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
          std::chrono::steady_clock::now() < giveUp) {
     if (HWND offer = ::FindWindowW(L"#32770", L"Veyl Online")) {
-      ::PostMessageW(offer, WM_COMMAND, IDCANCEL, 0);
+      ::PostMessageW(offer, TDM_CLICK_BUTTON, 1001, 0);
     }
     if (HWND box = ::FindWindowW(L"#32770", L"Veyl Online Launcher")) {
       ::PostMessageW(box, WM_COMMAND, IDOK, 0);
