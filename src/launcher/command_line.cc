@@ -6,6 +6,7 @@ namespace qor::launcher {
 
 Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
+  bool listened = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto value = [&](std::string& out) -> Status {
@@ -20,8 +21,11 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
       line.headless = true;
     } else if (arg == "--help" || arg == "-h") {
       line.help = true;
+    } else if (arg == "--stdio") {
+      line.stdio = true;
     } else if (arg == "--listen") {
       read = value(line.listen);
+      listened = true;
     } else if (arg == "--answer") {
       read = value(line.answer);
     } else if (arg == "--choose-folder") {
@@ -31,6 +35,8 @@ Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
     }
     if (!read) return fail(read.error());
   }
+  if (line.stdio && !line.headless) return fail("--stdio goes with --headless");
+  if (line.stdio && listened) return fail("--stdio and --listen do not go together");
   return line;
 }
 

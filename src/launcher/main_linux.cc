@@ -1,5 +1,6 @@
 // QorLauncher on Linux: the shared start (startup.h), then the application in its GTK window,
-// or headless (asked for, or without a display).
+// or headless (asked for, or without a display): its bridge over HTTP, or on standard input and
+// output with --stdio.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "shell/file_logger.h"
 #include "shell/gtk/fatal_dialog.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/stdio/stdio_shell.h"
 #include "shell/web/headless.h"
 
 int main(int argc, char** argv) {
@@ -42,6 +44,11 @@ int main(int argc, char** argv) {
   Status ran;
   if (windowed) {
     ran = shell::runGtk(app, launch.window, shell::GtkOptions{}, launch.logger.get());
+  } else if (options->stdio) {
+    shell::StdioOptions stdio;
+    stdio.answer = options->answer;
+    stdio.chooseFolder = options->chooseFolder;
+    ran = shell::runStdio(app, launch.window, stdio, launch.logger.get());
   } else {
     shell::HeadlessOptions headless;
     headless.listen = options->listen;

@@ -1,5 +1,7 @@
-// QorLauncher.exe: the shared start (startup.h), then the application in its WebView2 window.
-// A GUI program: no console of its own, but standard error goes where its starter sent it.
+// QorLauncher.exe: the shared start (startup.h), then the application in its WebView2 window,
+// or with --headless --stdio its bridge on standard input and output (the only headless mode
+// here: how a script or Wine drives the real program). A GUI program: no console of its own,
+// but its standard streams go where its starter sent them.
 #include <windows.h>
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
@@ -19,6 +21,7 @@
 #include "launcher/startup.h"
 #include "qor/build_settings.h"
 #include "shell/file_logger.h"
+#include "shell/stdio/stdio_shell.h"
 #include "shell/webview2/webview2_shell.h"
 
 namespace {
@@ -47,6 +50,13 @@ Status runWindow(launcher::Launch& launch) {
   return shell::runWebView2(*launch.app, launch.window, std::move(options), launch.logger.get());
 }
 
+Status runStdio(const launcher::CommandLine& line, launcher::Launch& launch) {
+  shell::StdioOptions options;
+  options.answer = line.answer;
+  options.chooseFolder = line.chooseFolder;
+  return shell::runStdio(*launch.app, launch.window, options, launch.logger.get());
+}
+
 }  // namespace
 
 int main() {
@@ -61,18 +71,25 @@ int main() {
     std::cout << launcher::kWindowsUsage << std::flush;
     return 2;
   }
-  if (options->headless) {
-    std::cerr << "QorLauncher: --headless is not available on Windows: the launcher runs in its "
-                 "window only\n";
+  // Headless means the bridge on standard input and output: nothing is served over HTTP here.
+  if (options->headless && !options->stdio) {
+    std::cerr << "QorLauncher: --headless goes with --stdio on Windows: the launcher serves "
+                 "nothing over HTTP\n"
+              << launcher::kWindowsUsage;
     return 2;
   }
 
   auto launch = launcher::startLauncher(*options, args);
   if (launch.instance->role() == shell::SingleInstance::Role::HandedOver) return 0;
-  const Status ran = runWindow(launch);
+  const Status ran = options->stdio ? runStdio(*options, launch) : runWindow(launch);
   if (!ran) {
     shell::writeFatal(launch.logPath, ran.error().message());
-    shell::showFatalMessage(kFatalTitle, ran.error().message());
+    // Headless means unattended: no message box that nobody would close.
+    if (options->stdio) {
+      std::cerr << "Veyl Online Launcher: " << ran.error().message() << std::endl;
+    } else {
+      shell::showFatalMessage(kFatalTitle, ran.error().message());
+    }
     return 1;
   }
   // The shell ran the application's shutdown. Work that outlived its wait (a game that still

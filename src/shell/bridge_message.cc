@@ -38,6 +38,11 @@ Result<std::int64_t> idOf(const nlohmann::json& message) {
   return id;
 }
 
+std::string dump(const nlohmann::json& value) {
+  // The replacement keeps a stray byte from a file name or a server from failing the message.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 Result<BridgeCall> parseBridgeMessage(std::string_view text) {
@@ -65,6 +70,15 @@ Result<BridgeCall> parseBridgeMessage(std::string_view text) {
   return call;
 }
 
+std::optional<std::int64_t> bridgeMessageId(std::string_view text) {
+  if (text.size() > kMaxBridgeMessage) return std::nullopt;
+  const auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!message.is_object()) return std::nullopt;
+  auto id = idOf(message);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
 PageReply replyFor(std::string_view operation, const CallResult& result) {
   switch (result.kind) {
     case CallResult::Kind::UnknownOperation:
@@ -79,6 +93,14 @@ PageReply replyFor(std::string_view operation, const CallResult& result) {
     return {false, format("the result of %s is not JSON", operation)};
   }
   return {true, result.value};
+}
+
+std::string replyJson(std::int64_t id, const PageReply& reply) {
+  return dump(nlohmann::json{{"id", id}, {"ok", reply.ok}, {"text", reply.text}});
+}
+
+std::string eventJson(std::string_view event, std::string_view payloadJson) {
+  return dump(nlohmann::json{{"event", std::string(event)}, {"text", std::string(payloadJson)}});
 }
 
 PageReply runBridgeCall(Application& app, const BridgeCall& call, std::uint64_t arrival) noexcept {

@@ -6,11 +6,13 @@
 // WebView2 window). Its answer is a PageReply: in the GTK window it arrives through
 // window.__qor.resolve(id, ok, text), where `text` is the result's JSON text when ok, else the
 // text the promise is rejected with; events through window.__qor.emit(name, text) with the
-// payload's JSON text. The WebView2 window carries the same texts in posted JSON messages.
+// payload's JSON text. The WebView2 window and the stdio shell carry the same texts as the JSON
+// messages replyJson and eventJson make.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,11 @@ struct BridgeCall {
 // or empty operation name. A missing "arg" counts as null.
 [[nodiscard]] Result<BridgeCall> parseBridgeMessage(std::string_view text);
 
+// The id of a message that parseBridgeMessage refuses for what follows its id (no operation
+// name): the call the sender waits for, to be answered with the refusal. Nothing when the
+// message has no usable id.
+std::optional<std::int64_t> bridgeMessageId(std::string_view text);
+
 // The answer as the page receives it.
 struct PageReply {
   bool ok = false;
@@ -46,6 +53,13 @@ struct PageReply {
 // the application does not have. A result that is not JSON is turned into a rejection, so the
 // page never parses garbage.
 PageReply replyFor(std::string_view operation, const CallResult& result);
+
+// {"id":N,"ok":true|false,"text":"..."}: `text` is the reply's text, passed as a string the page
+// parses. Bytes that are not UTF-8 become U+FFFD.
+std::string replyJson(std::int64_t id, const PageReply& reply);
+
+// {"event":"name","text":"<payload JSON text>"}, with the same care for bytes.
+std::string eventJson(std::string_view event, std::string_view payloadJson);
 
 // Runs `call` on the application, numbered `arrival` (Application::arrive), and gives the page's
 // answer. An operation that throws is answered with a rejection, so that no call of the page is

@@ -3,16 +3,7 @@
 #include <nlohmann/json.hpp>
 
 namespace qor::shell::webview2 {
-namespace {
-
 using nlohmann::json;
-
-std::string dump(const json& value) {
-  // The replacement keeps a stray byte from a file name or a server from failing the message.
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-}  // namespace
 
 bool fromOrigin(std::string_view source, std::string_view origin) {
   if (!source.starts_with(origin)) return false;
@@ -28,14 +19,6 @@ bool isDragRequest(std::string_view text) {
   if (!value.is_object()) return false;
   const auto drag = value.find("drag");
   return drag != value.end() && drag->is_boolean() && drag->get<bool>();
-}
-
-std::string replyJson(std::int64_t id, const PageReply& reply) {
-  return dump(json{{"id", id}, {"ok", reply.ok}, {"text", reply.text}});
-}
-
-std::string eventJson(std::string_view event, std::string_view payloadJson) {
-  return dump(json{{"event", std::string(event)}, {"text", std::string(payloadJson)}});
 }
 
 }  // namespace qor::shell::webview2

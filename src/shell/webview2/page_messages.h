@@ -1,6 +1,7 @@
 // The WebView2 window's side of the page's messages, as data: which source may talk to the
 // shell, which message asks for a window drag, and the JSON texts of replies and events. No
-// Win32 here, so the rules are checked on every system.
+// Win32 here, so the rules are checked on every system. The replies' and events' texts are
+// every transport's (replyJson, eventJson in bridge_message.h).
 #pragma once
 
 #include <cstdint>
@@ -18,12 +19,5 @@ bool fromOrigin(std::string_view source, std::string_view origin);
 
 // True for the page's request to start moving the window: a JSON object whose "drag" is true.
 bool isDragRequest(std::string_view text);
-
-// {"id":N,"ok":true|false,"text":"..."}: `text` is the reply's text, passed as a string the page
-// parses. Bytes that are not UTF-8 become U+FFFD.
-std::string replyJson(std::int64_t id, const PageReply& reply);
-
-// {"event":"name","text":"<payload JSON text>"}, with the same care for bytes.
-std::string eventJson(std::string_view event, std::string_view payloadJson);
 
 }  // namespace qor::shell::webview2

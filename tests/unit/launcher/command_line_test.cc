@@ -21,6 +21,11 @@ TEST(CommandLine, Flags) {
   auto missing = parseCommandLine({"--listen"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "--listen needs a value");
+  auto stdio = parseCommandLine({"--stdio", "--answer", "Sim", "--headless"});
+  ASSERT_TRUE(stdio);
+  EXPECT_TRUE(stdio->headless);
+  EXPECT_TRUE(stdio->stdio);
+  EXPECT_FALSE(full->stdio);
   for (const char* asked : {"--help", "-h"}) {
     auto help = parseCommandLine({"--headless", asked});
     ASSERT_TRUE(help) << asked;
@@ -38,6 +43,9 @@ TEST(CommandLine, UnknownOptionsAreRefused) {
       {{"--headless", "--verbose"}, R"(unknown option "--verbose")"},
       {{"-x"}, R"(unknown option "-x")"},
       {{"--listen", "127.0.0.1:1", "--Headless"}, R"(unknown option "--Headless")"},
+      {{"--stdio"}, "--stdio goes with --headless"},
+      {{"--headless", "--stdio", "--listen", "127.0.0.1:1"},
+       "--stdio and --listen do not go together"},
   };
   for (const Case& c : cases) {
     auto parsed = parseCommandLine(c.args);
