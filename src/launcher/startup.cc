@@ -61,6 +61,15 @@ std::string workingDir() {
   return error ? std::string() : utf8Of(current);
 }
 
+std::vector<std::string> successorArguments(const CommandLine& options) {
+  if (!options.stdio) return {};
+  std::vector<std::string> args = {"--headless", "--stdio", "--answer", options.answer};
+  if (!options.chooseFolder.empty()) {
+    args.insert(args.end(), {"--choose-folder", options.chooseFolder});
+  }
+  return args;
+}
+
 Launch startLauncher(const CommandLine& options, const std::vector<std::string>& args) {
   Launch launch;
   // The application lives until the process ends: a game's supervision may still be waiting
@@ -68,6 +77,7 @@ Launch startLauncher(const CommandLine& options, const std::vector<std::string>&
   // that leak checkers see it as the process's own.) The shell's shutdown hook ends its work.
   static App* const application = new App(clientDir());
   launch.app = application;
+  application->successorArgs = successorArguments(options);
   // The programs the launcher starts run in other folders (a restart in the client folder, a
   // copy in its installation folder): they inherit the folder the application settled on.
   if (auto forced = environmentValue("VEYL_CLIENT_DIR"); forced && !forced->empty()) {

@@ -55,6 +55,12 @@ bool setEnvironmentValue(const std::string& name, const std::string& value);
 // the single-instance guard go before it hands over instead (to a launcher that still runs).
 inline constexpr std::chrono::milliseconds kTakeOverWait{10000};
 
+// The arguments a successor of this launch is started with after "--after-update": a launcher
+// driven through its standard streams ("--headless --stdio", with its dialogs' answers) hands
+// them on, so that its successor answers the same driver on the same streams; a window's
+// successor opens a window and gets none.
+std::vector<std::string> successorArguments(const CommandLine& options);
+
 // What the start-up hands to the window: the application and everything around it.
 struct Launch {
   App* app = nullptr;  // lives until the process ends
