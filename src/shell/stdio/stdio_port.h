@@ -36,8 +36,9 @@ class StdioPort {
 //   makes no progress for 30 s fails.
 // - Windows: the standard handles as given (pipes from a script or from Wine), read and written
 //   with ReadFile and WriteFile: the bytes go as they are, with no code page and no line-end
-//   translation. A read is cancelled with CancelIoEx. A GUI program started without standard
-//   handles fails here.
+//   translation. A read is cancelled with CancelIoEx, which Wine does not honour on every pipe
+//   from the Unix side: runStdio then leaves the reading thread behind after a short wait. A
+//   GUI program started without standard handles fails here.
 [[nodiscard]] Result<std::shared_ptr<StdioPort>> openStandardPort();
 
 }  // namespace qor::shell

@@ -11,7 +11,7 @@ namespace qor::shell {
 namespace {
 
 // How long cancelRead() keeps knocking on a read that has not begun yet when it is called.
-constexpr int kCancelTries = 200;
+constexpr int kCancelTries = 50;
 constexpr DWORD kCancelPauseMs = 10;
 
 // A single ReadFile or WriteFile moves at most this much, far below a DWORD's range.

@@ -23,7 +23,7 @@ const Error kWindowGone("the window has closed");
 // How long the end of a run waits for the reading thread once its read was cancelled, and for
 // the answers of the calls under way once the application has shut down (it refuses them by
 // then, so they come at once unless a call is stuck).
-constexpr auto kReaderLimit = std::chrono::seconds(5);
+constexpr auto kReaderLimit = std::chrono::seconds(2);
 constexpr auto kAnswersLimit = std::chrono::seconds(5);
 
 void toStandardError(std::string_view text) {

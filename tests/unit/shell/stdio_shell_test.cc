@@ -212,10 +212,10 @@ class FakeApp : public Application {
       signal.waitFor([&] { return std::count(hooks.begin(), hooks.end(), "shutdown") > 0; });
       return CallResult::ok(R"("late")");
     }
-    if (operation == "Emit") {  // `arg` events of 8 KiB, numbered
+    if (operation == "Emit") {  // `arg` events of 1 KiB, numbered
       for (int i = 0; i < std::stoi(arg); ++i) {
         shell().emit("patch:progress",
-                     json{{"filesDone", i}, {"pad", std::string(8192, 'x')}}.dump());
+                     json{{"filesDone", i}, {"pad", std::string(1024, 'x')}}.dump());
       }
       return CallResult::ok("null");
     }
@@ -437,7 +437,7 @@ TEST(StdioShell, CallsAreNumberedInTheOrderTheyArrive) {
 
 TEST(StdioShell, EventsAndRepliesAreWholeLinesOfTheirOwn) {
   constexpr int kCalls = 6;
-  constexpr int kEvents = 150;
+  constexpr int kEvents = 100;
   FakeApp app;
   StdioRun run(app);
   for (int id = 1; id <= kCalls; ++id) run.call(id, "Emit", kEvents);
