@@ -712,8 +712,8 @@ TEST(Launcher, UnknownOptionsPrintTheUsageAndStartNothing) {
   const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path(),
                                         "VEYL_CLIENT_DIR=" + client.path()};
   const std::string usage =
-      "usage: QorLauncher [--after-update] [--headless [--listen 127.0.0.1:PORT] [--answer TEXT] "
-      "[--choose-folder PATH]]\n";
+      "usage: QorLauncher [--after-update] [--headless [--listen 127.0.0.1:PORT | --stdio] "
+      "[--answer TEXT] [--choose-folder PATH]]\n";
   // Bounded: a launcher that starts after all would run until killed.
   auto run = [&env](const std::vector<std::string>& argv) {
     ChildProcess process(argv, env);
