@@ -75,4 +75,17 @@ void startBridgeCall(Application& app, Shell& shell, BridgeCall call, AnswerCall
   if (!started) (*deliver)(id, {false, "the launcher cannot take more calls right now"});
 }
 
+void PendingAnswer::set(Result<std::string> answer) {
+  std::lock_guard lock(mu_);
+  if (answer_) return;
+  answer_ = std::move(answer);
+  ready_.notify_all();
+}
+
+Result<std::string> PendingAnswer::wait() {
+  std::unique_lock lock(mu_);
+  ready_.wait(lock, [&] { return answer_.has_value(); });
+  return *answer_;
+}
+
 }  // namespace qor::shell

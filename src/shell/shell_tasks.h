@@ -1,11 +1,14 @@
 // What every shell does the same way around the application, so that each shell keeps only its
-// own wiring: the hooks run with their failures logged, and each page call runs on a thread of
-// its own after it was numbered in arrival order.
+// own wiring: the hooks run with their failures logged, each page call runs on a thread of its
+// own after it was numbered in arrival order, and a dialog's answer is awaited.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +44,18 @@ using AnswerCall = std::function<void(std::int64_t id, const PageReply& reply)>;
 // (Application::arrive) and runs it on a thread of its own, which hands its reply to `answer`.
 // When no thread can be had, `answer` gets the refusal at once, on this thread.
 void startBridgeCall(Application& app, Shell& shell, BridgeCall call, AnswerCall answer);
+
+// One answer that a worker waits for while the shell's own thread produces it (a dialog).
+class PendingAnswer {
+ public:
+  // The first answer counts; later ones are ignored.
+  void set(Result<std::string> answer);
+  Result<std::string> wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::optional<Result<std::string>> answer_;
+};
 
 }  // namespace qor::shell

@@ -8,23 +8,17 @@
 
 #include "base/format.h"
 #include "shell/bridge_message.h"
+#include "shell/shell_tasks.h"
 
 namespace qor::shell {
 namespace {
 
 void startCall(WindowShell& shell, BridgeCall call) {
-  const std::int64_t id = call.id;
-  // Here, on the main loop, calls arrive in the page's order; their threads may start in any
-  // other.
-  const std::uint64_t arrival = shell.app().arrive();
-  try {
-    std::thread([shell = shell.shared_from_this(), call = std::move(call), arrival] {
-      shell->answerCall(call.id, runBridgeCall(shell->app(), call, arrival));
-    }).detach();
-  } catch (const std::system_error& e) {
-    shell.log(Level::Error, format("no thread for a bridge call: %s", e.what()));
-    shell.answerCall(id, {false, "the launcher cannot take more calls right now"});
-  }
+  // Here, on the main loop, calls arrive in the page's order.
+  startBridgeCall(shell.app(), shell, std::move(call),
+                  [shell = shell.shared_from_this()](std::int64_t id, const PageReply& reply) {
+                    shell->answerCall(id, reply);
+                  });
 }
 
 // The message's text, or an error when the page posted something else.

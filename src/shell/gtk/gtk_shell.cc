@@ -16,15 +16,6 @@
 namespace qor::shell {
 namespace {
 
-// Shells outlive their run: the application keeps its reference (and may log through it from
-// its own threads) for as long as the process lives. Retired shells are inert and small.
-void keepForever(std::shared_ptr<WindowShell> shell) {
-  static std::mutex mu;
-  static auto* retired = new std::vector<std::shared_ptr<WindowShell>>();
-  std::lock_guard lock(mu);
-  retired->push_back(std::move(shell));
-}
-
 // Every close request of the window itself (Alt+F4, the window manager) is refused here and
 // put to the before-close hook, which decides off the GTK thread.
 gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer shell) {
@@ -35,16 +26,6 @@ gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer shell) {
 void onDestroy(GtkWidget*, gpointer shell) {
   static_cast<WindowShell*>(shell)->detach();
   gtk_main_quit();
-}
-
-void runShutdown(Application& app, WindowShell& shell) {
-  try {
-    app.shutdown();
-  } catch (const std::exception& e) {
-    shell.log(Level::Error, format("shutdown hook failed: %s", e.what()));
-  } catch (...) {
-    shell.log(Level::Error, "shutdown hook failed");
-  }
 }
 
 // Lets the web view finish its own teardown; bounded, so that a busy source cannot keep a
@@ -77,7 +58,7 @@ Status runGtk(Application& app, const WindowOptions& window, const GtkOptions& o
   shell->runStartup();
   gtk_main();
 
-  runShutdown(app, *shell);
+  runShutdownHook(app, *shell);
   flushMainContext();
   shell->retire();
   return {};

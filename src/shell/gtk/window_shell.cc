@@ -45,19 +45,6 @@ void onPageCalled(GObject* view, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void PendingAnswer::set(Result<std::string> answer) {
-  std::lock_guard lock(mu_);
-  if (answer_) return;
-  answer_ = std::move(answer);
-  ready_.notify_all();
-}
-
-Result<std::string> PendingAnswer::wait() {
-  std::unique_lock lock(mu_);
-  ready_.wait(lock, [&] { return answer_.has_value(); });
-  return *answer_;
-}
-
 WindowShell::WindowShell(Application& app, FileLogger* logger) : app_(app), logger_(logger) {}
 
 bool WindowShell::isOpen() const {
@@ -159,44 +146,18 @@ void WindowShell::show() {
   onWindow([](GtkWindow* window, WebKitWebView*) { gtk_window_present(window); });
 }
 
-void WindowShell::detached(std::string_view what, std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error& e) {
-    log(Level::Error, format("cannot run %s: %s", what, e.what()));
-  }
-}
-
 void WindowShell::quit() {
   if (!isOpen()) return;
   // The hook may ask the user, and the question needs the GTK loop running: never on the
   // GTK thread, never on the caller's.
-  detached("the before-close hook", [self = shared_from_this()] {
-    bool keep = true;
-    try {
-      keep = self->app_.beforeClose();
-    } catch (const std::exception& e) {
-      self->log(Level::Error, format("before-close hook failed: %s", e.what()));
-    } catch (...) {
-      self->log(Level::Error, "before-close hook failed");
-    }
-    if (keep) return;
+  runDetached(*this, "the before-close hook", [self = shared_from_this()] {
+    if (askBeforeClose(self->app_, *self)) return;
     self->onWindow(
         [](GtkWindow* window, WebKitWebView*) { gtk_widget_destroy(GTK_WIDGET(window)); });
   });
 }
 
-void WindowShell::runStartup() {
-  detached("the start-up hook", [self = shared_from_this()] {
-    try {
-      self->app_.startup(*self);
-    } catch (const std::exception& e) {
-      self->log(Level::Error, format("start-up hook failed: %s", e.what()));
-    } catch (...) {
-      self->log(Level::Error, "start-up hook failed");
-    }
-  });
-}
+void WindowShell::runStartup() { runStartupHook(app_, shared_from_this()); }
 
 void WindowShell::attach(GtkWindow* window, WebKitWebView* view) {
   window_ = window;

@@ -16,25 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/file_logger.h"
 #include "shell/bridge_message.h"
+#include "shell/file_logger.h"
 #include "shell/gtk/dialogs.h"
 #include "shell/shell.h"
+#include "shell/shell_tasks.h"
 
 namespace qor::shell {
-
-// One answer that a worker waits for while the GTK thread produces it.
-class PendingAnswer {
- public:
-  // The first answer counts; later ones are ignored.
-  void set(Result<std::string> answer);
-  Result<std::string> wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::optional<Result<std::string>> answer_;
-};
 
 class WindowShell final : public Shell, public std::enable_shared_from_this<WindowShell> {
  public:
@@ -78,8 +66,6 @@ class WindowShell final : public Shell, public std::enable_shared_from_this<Wind
   // Calls the page's function `body` with `arguments` (an a{sv} dictionary, consumed).
   void callPage(const char* body, GVariant* arguments);
   Result<std::string> waitForDialog(std::function<void(GtkWindow*, DialogAnswered)> open);
-  // Runs `work` on a thread of its own; `what` names it in the log when no thread can be had.
-  void detached(std::string_view what, std::function<void()> work);
 
   Application& app_;
   mutable std::mutex mu_;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "shell/shell_tasks.h"
 #include "shell/web/bridge_server.h"
 #include "shell/web/headless_shell.h"
 #include "shell/web/loop.h"
@@ -42,41 +43,6 @@ std::string announcement(int port, const std::string& token) {
   return format(R"({"url":"http://127.0.0.1:%d/","token":"%s"})", port, token);
 }
 
-// Shells outlive their run: the application keeps its reference (and may log through it from
-// its own threads) for as long as the process lives. Retired shells are inert and small.
-void keepForever(std::shared_ptr<HeadlessShell> shell) {
-  static std::mutex mu;
-  static auto* retired = new std::vector<std::shared_ptr<HeadlessShell>>();
-  std::lock_guard lock(mu);
-  retired->push_back(std::move(shell));
-}
-
-void runStartup(Application& app, const std::shared_ptr<HeadlessShell>& shell) {
-  try {
-    std::thread([&app, shell] {
-      try {
-        app.startup(*shell);
-      } catch (const std::exception& e) {
-        shell->log(Level::Error, format("start-up hook failed: %s", e.what()));
-      } catch (...) {
-        shell->log(Level::Error, "start-up hook failed");
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    shell->log(Level::Error, format("cannot run the start-up hook: %s", e.what()));
-  }
-}
-
-void runShutdown(Application& app, HeadlessShell& shell) {
-  try {
-    app.shutdown();
-  } catch (const std::exception& e) {
-    shell.log(Level::Error, format("shutdown hook failed: %s", e.what()));
-  } catch (...) {
-    shell.log(Level::Error, "shutdown hook failed");
-  }
-}
-
 }  // namespace
 
 Status runHeadless(Application& app, const WindowOptions& /*window*/,
@@ -101,12 +67,12 @@ Status runHeadless(Application& app, const WindowOptions& /*window*/,
   // The token is a secret: it goes to the announcement only, never to the log.
   shell->log(Level::Info, format("headless bridge on http://127.0.0.1:%d/", *bound));
   (options.announce ? options.announce : printLine)(announcement(*bound, *token));
-  runStartup(app, shell);
+  runStartupHook(app, shell);
 
   loop->run();
 
   server->stopServing();
-  runShutdown(app, *shell);
+  runShutdownHook(app, *shell);
   // Answers and events already under way (a Close call's own answer among them) may leave.
   loop->flush();
   shell->retire();

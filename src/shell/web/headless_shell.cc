@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "shell/shell_tasks.h"
 #include "shell/web/sse.h"
 
 namespace qor::shell {
@@ -60,24 +61,12 @@ void HeadlessShell::quit() {
   if (!live()) return;
   const auto askedBy = BridgeServer::currentCall();
   // The hook may ask the user (a dialog that blocks): never on the loop, never on the caller.
-  try {
-    std::thread([self = shared_from_this(), askedBy] {
-      bool keep = true;
-      try {
-        keep = self->app_.beforeClose();
-      } catch (const std::exception& e) {
-        self->log(Level::Error, format("before-close hook failed: %s", e.what()));
-      } catch (...) {
-        self->log(Level::Error, "before-close hook failed");
-      }
-      if (keep) return;
-      std::lock_guard lock(self->mu_);
-      if (self->loop_ == nullptr) return;
-      self->loop_->post([server = self->server_, askedBy] { server->stopLoop(askedBy); });
-    }).detach();
-  } catch (const std::system_error& e) {
-    log(Level::Error, format("cannot run the before-close hook: %s", e.what()));
-  }
+  runDetached(*this, "the before-close hook", [self = shared_from_this(), askedBy] {
+    if (askBeforeClose(self->app_, *self)) return;
+    std::lock_guard lock(self->mu_);
+    if (self->loop_ == nullptr) return;
+    self->loop_->post([server = self->server_, askedBy] { server->stopLoop(askedBy); });
+  });
 }
 
 void HeadlessShell::retire() {

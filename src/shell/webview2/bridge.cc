@@ -5,21 +5,18 @@
 
 #include "base/format.h"
 #include "shell/bridge_message.h"
+#include "shell/shell_tasks.h"
 #include "shell/webview2/page_messages.h"
 
 namespace qor::shell::webview2 {
 namespace {
 
 void startCall(WindowShell& shell, BridgeCall call) {
-  const std::int64_t id = call.id;
-  // Here, on the window's thread, calls arrive in the page's order; their threads may start in
-  // any other.
-  const std::uint64_t arrival = shell.app().arrive();
-  const bool started = shell.detached(
-      "a bridge call", [shell = shell.shared_from_this(), call = std::move(call), arrival] {
-        shell->answerCall(call.id, runBridgeCall(shell->app(), call, arrival));
-      });
-  if (!started) shell.answerCall(id, {false, "the launcher cannot take more calls right now"});
+  // Here, on the window's thread, calls arrive in the page's order.
+  startBridgeCall(shell.app(), shell, std::move(call),
+                  [shell = shell.shared_from_this()](std::int64_t id, const PageReply& reply) {
+                    shell->answerCall(id, reply);
+                  });
 }
 
 // The pointer's primary button, whichever physical button that is.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "shell/shell_tasks.h"
 #include "shell/webview2/dialogs.h"
 #include "shell/webview2/dpi.h"
 #include "shell/webview2/main_window.h"
@@ -16,15 +17,6 @@
 
 namespace qor::shell::webview2 {
 namespace {
-
-// Shells outlive their run: the application keeps its reference (and may log through it from
-// its own threads) for as long as the process lives. Retired shells are inert and small.
-void keepForever(std::shared_ptr<WindowShell> shell) {
-  static std::mutex mu;
-  static auto* retired = new std::vector<std::shared_ptr<WindowShell>>();
-  std::lock_guard lock(mu);
-  retired->push_back(std::move(shell));
-}
 
 // COM in a single-threaded apartment on the window's thread, as the web view and the folder
 // chooser need it, for as long as the window runs.
@@ -45,16 +37,6 @@ class ComApartment {
 Result<std::unique_ptr<WebViewEngine>> engineOf(WebView2Options& options) {
   if (options.engine) return std::move(options.engine);
   return defaultEngine();
-}
-
-void runShutdown(Application& app, WindowShell& shell) {
-  try {
-    app.shutdown();
-  } catch (const std::exception& e) {
-    shell.log(Level::Error, format("shutdown hook failed: %s", e.what()));
-  } catch (...) {
-    shell.log(Level::Error, "shutdown hook failed");
-  }
 }
 
 void runLoop() {
@@ -121,7 +103,7 @@ Status runWindow(Application& app, const WindowOptions& window, WebView2Options 
   bool loopRan = false;
   const Status ran = runViewWindow(*shell, **engine, window, options, loopRan);
   // Once there was a window, the application ends its work, however the window ended.
-  if (loopRan) runShutdown(app, *shell);
+  if (loopRan) runShutdownHook(app, *shell);
   shell->retire();
   return ran;
 }

@@ -16,19 +16,6 @@ const Error kWindowGone("the window has closed");
 
 }  // namespace
 
-void PendingAnswer::set(Result<std::string> answer) {
-  std::lock_guard lock(mu_);
-  if (answer_) return;
-  answer_ = std::move(answer);
-  ready_.notify_all();
-}
-
-Result<std::string> PendingAnswer::wait() {
-  std::unique_lock lock(mu_);
-  ready_.wait(lock, [&] { return answer_.has_value(); });
-  return *answer_;
-}
-
 WindowShell::WindowShell(Application& app, LogSink log, WindowDialogs dialogs)
     : app_(app), dialogs_(std::move(dialogs)), log_(std::move(log)) {}
 
@@ -151,13 +138,7 @@ void WindowShell::show() {
 }
 
 bool WindowShell::detached(std::string_view what, std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    log(Level::Error, format("cannot run %s: %s", what, e.what()));
-    return false;
-  }
+  return runDetached(*this, what, std::move(work));
 }
 
 void WindowShell::quit() {
@@ -165,30 +146,12 @@ void WindowShell::quit() {
   // The hook may ask the user, and the question needs the window's loop running: never on the
   // window's thread, never on the caller's.
   detached("the before-close hook", [self = shared_from_this()] {
-    bool keep = true;
-    try {
-      keep = self->app_.beforeClose();
-    } catch (const std::exception& e) {
-      self->log(Level::Error, format("before-close hook failed: %s", e.what()));
-    } catch (...) {
-      self->log(Level::Error, "before-close hook failed");
-    }
-    if (keep) return;
+    if (askBeforeClose(self->app_, *self)) return;
     self->onWindow([](HWND window, WebViewPort&) { DestroyWindow(window); });
   });
 }
 
-void WindowShell::runStartup() {
-  detached("the start-up hook", [self = shared_from_this()] {
-    try {
-      self->app_.startup(*self);
-    } catch (const std::exception& e) {
-      self->log(Level::Error, format("start-up hook failed: %s", e.what()));
-    } catch (...) {
-      self->log(Level::Error, "start-up hook failed");
-    }
-  });
-}
+void WindowShell::runStartup() { runStartupHook(app_, shared_from_this()); }
 
 void WindowShell::attach(HWND window, WebViewPort* port) {
   port_ = port;

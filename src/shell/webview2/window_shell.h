@@ -20,6 +20,7 @@
 
 #include "shell/bridge_message.h"
 #include "shell/shell.h"
+#include "shell/shell_tasks.h"
 #include "shell/webview2/web_view_port.h"
 
 namespace qor::shell::webview2 {
@@ -34,19 +35,6 @@ using LogSink = std::function<void(Level, std::string_view)>;
 struct WindowDialogs {
   std::function<Result<std::string>(HWND owner, const QuestionDialog&)> question;
   std::function<Result<std::string>(HWND owner, const FolderDialog&)> chooseFolder;
-};
-
-// One answer that a worker waits for while the window's thread produces it.
-class PendingAnswer {
- public:
-  // The first answer counts; later ones are ignored.
-  void set(Result<std::string> answer);
-  Result<std::string> wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::optional<Result<std::string>> answer_;
 };
 
 class WindowShell final : public Shell, public std::enable_shared_from_this<WindowShell> {
