@@ -64,9 +64,29 @@ Error Conn::writeError(int code) const {
   return socketError("write", code);
 }
 
+namespace {
+
+// Waits until `socket` has bytes or its end to read, or fails; never consumes anything.
+void waitUntilReadable(NativeSocket socket) {
+  SocketWait readable{.socket = socket, .read = true};
+  for (;;) {
+    const int ready = waitSockets({&readable, 1}, 1000);
+    if (ready > 0 || (ready < 0 && !isInterrupted(lastSocketError()))) return;
+  }
+}
+
+}  // namespace
+
 void pump(Conn& source, Conn& destination) {
   auto buffer = std::make_unique<char[]>(kCopyBufferSize);
   for (;;) {
+    // A connection counts as having talked from the moment its first bytes wait, before they are
+    // taken off the socket: read but not yet counted, it would look silent to the connection
+    // limit, which could close it to make room.
+    if (!source.talked_.load()) {
+      waitUntilReadable(source.fd());
+      (void)source.hasTalked();
+    }
     const std::ptrdiff_t n = receiveSome(source.fd(), buffer.get(), kCopyBufferSize);
     if (n < 0 && isInterrupted(lastSocketError())) continue;
     if (n == 0) {

@@ -14,17 +14,21 @@
 #else
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/socket.h"
@@ -99,6 +103,25 @@ inline bool waitReadable(NativeSocket socket, int timeoutMs) {
 }
 
 // Closes `socket` so that its peer sees a reset rather than the end of the stream.
+// Waits until what was sent on `socket` has reached the peer's receive queue (the peer's system
+// has acknowledged it), at most five seconds: on a busy machine loopback delivery lags the send,
+// and a test about what the peer sees waiting must not race it. Windows tells no such count: a
+// short pause stands in.
+inline void waitDelivered(NativeSocket socket) {
+  using namespace std::chrono_literals;
+#ifdef _WIN32
+  (void)socket;
+  std::this_thread::sleep_for(250ms);
+#else
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  int unacknowledged = 0;
+  while (::ioctl(socket, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+#endif
+}
+
 inline void closeWithReset(UniqueSocket& socket) {
   const linger abort{.l_onoff = 1, .l_linger = 0};
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),

@@ -38,6 +38,7 @@ constexpr int kPeerTimeoutMs = 10'000;
 using testing::ipv4TcpSockets;
 using testing::TcpSocketInfo;
 using testing::TcpState;
+using testing::waitDelivered;
 
 UniqueSocket connectTo(int port) {
   int err = 0;
@@ -788,6 +789,7 @@ TEST_F(RelayTest, SilentConnectionsMakeRoomAndThoseThatTalkedStay) {
                                          std::make_move_iterator(silent.end()));
     ASSERT_EQ(left.size(), static_cast<std::size_t>(c.limit) - 2);
     for (const UniqueSocket& fd : left) sendAll(fd.get(), "s");
+    for (const UniqueSocket& fd : left) waitDelivered(fd.get());
     UniqueSocket extra = connectTo(relay->LoginPort());
     EXPECT_TRUE(readsEndOfStream(extra.get()));
     const std::string refusing =
